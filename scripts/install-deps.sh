@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, test and benchmark mailbackend.
+# Idempotent: apt-get skips what is already installed.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake pkg-config make git ca-certificates
+  clang-14 libclang-rt-14-dev
+  # platform libraries (never libboost-dev / libboost-all-dev: those are 1.74)
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev openssl
+  libsqlite3-dev sqlite3
+  libgmime-3.0-dev libuchardet-dev libxml2-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dovecot-core dovecot-imapd dovecot-lmtpd python3-aiosmtpd
+  isync procps psmisc curl
+  tzdata
+)
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
