@@ -1,0 +1,21 @@
+#pragma once
+// Process-wide configuration. Set once at start-up on the main thread (which
+// then becomes the event-loop thread); read afterwards only on that thread,
+// except the two paths, which never change once the loop runs.
+#include <string>
+
+namespace config {
+
+// The user folder exactly as given on the command line.
+const std::string& user_path();
+// user folder + "/db400.db3", by plain concatenation on every platform.
+const std::string& db_path();
+// user folder + "/attachment".
+const std::string& atth_path();
+// The online flag: true from start-up until a /login sets it.
+bool is_online();
+
+void set_user_path(const std::string& path);
+void set_online_state(bool online);
+
+}  // namespace config
