@@ -1,0 +1,114 @@
+#include "serivces/attachment_store.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "files/write_once.h"
+#include "log/log.h"
+
+namespace {
+
+// Names that would not be a new file directly inside the folder. The path
+// rule has already cut every separator out of a mail name, but a media subtype
+// appended afterwards comes from mail too. A NUL would cut the name short at
+// the system call, so the file written would not be the one the record names.
+bool usable_file_name(std::string_view file_name) {
+  return !file_name.empty() && file_name != "." && file_name != ".." &&
+         file_name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::string without_chars(std::string_view text, std::string_view drop) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (drop.find(c) == std::string_view::npos) out.push_back(c);
+  }
+  return out;
+}
+
+// The full path for `file_name`, or a thrown failure when the name is ruled out.
+std::string file_path_for(std::string_view file_name) {
+  if (!usable_file_name(file_name)) {
+    throw std::runtime_error("unusable attachment file name: " + std::string(file_name));
+  }
+  return join_attachment_path(attachment_data_path(), file_name);
+}
+
+}  // namespace
+
+std::string attachment_data_path() {
+  const std::string& folder = config::atth_path();
+  std::filesystem::create_directories(folder);  // no-op when present; throws on failure
+  return folder;
+}
+
+void save_file(const std::string& path, std::string_view bytes) {
+  try {
+    mb::files::write_file_once(path, bytes);
+  } catch (const std::exception& e) {
+    mb::log::error(e.what());
+  }
+}
+
+std::string_view last_path_component(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\:");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+std::string join_attachment_path(const std::string& folder, std::string_view file_name) {
+#ifdef _WIN32
+  constexpr char separator = '\\';
+#else
+  constexpr char separator = '/';
+#endif
+  std::string path;
+  path.reserve(folder.size() + 1 + file_name.size());
+  path.append(folder).push_back(separator);
+  path.append(file_name);
+  return path;
+}
+
+std::optional<boost::json::object> store_attachment(std::string_view name, std::string_view bytes) {
+  try {
+    attachment_data_path();
+    mb::log::debug("附件名:" + std::string(name));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::string file_name =
+        std::to_string(now.count()) + "_" + std::string(last_path_component(name));
+    const std::string path = file_path_for(file_name);
+    save_file(path, bytes);
+    const auto size = std::filesystem::file_size(path);  // throws when no file stands there
+
+    boost::json::object record;
+    record["name"] = name;
+    record["path"] = path;
+    record["size"] = static_cast<std::int64_t>(size);
+    return record;
+  } catch (const std::exception& e) {
+    mb::log::error(e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<boost::json::object> store_inline_file(std::string_view content_id,
+                                                     std::string_view bytes,
+                                                     std::optional<std::string_view> subtype) {
+  try {
+    const std::string id = without_chars(content_id, "<>");
+    std::string file_name(last_path_component(without_chars(id, "?*")));
+    if (subtype) file_name.append(".").append(*subtype);
+    const std::string path = file_path_for(file_name);
+    save_file(path, bytes);
+
+    boost::json::object record;
+    record["content_id"] = id;
+    record["file_path"] = path;
+    return record;
+  } catch (const std::exception& e) {
+    mb::log::error(e.what());
+    return std::nullopt;
+  }
+}

@@ -1,0 +1,227 @@
+#include "serivces/attachment_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "config/config.h"
+#include "temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every regular file under `root`, relative to it.
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root).string());
+  }
+  return found;
+}
+
+class AttachmentStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The user folder itself does not exist yet: saving must create it too.
+    user_ = tmp_.path() + "/profiles/u1";
+    config::set_user_path(user_);
+  }
+  std::string folder() const { return config::atth_path(); }
+
+  fixtures::TempFolder tmp_;
+  std::string user_;
+};
+
+TEST_F(AttachmentStore, SavesAttachmentUnderTimePrefixCreatingMissingFolders) {
+  ASSERT_FALSE(fs::exists(tmp_.path() + "/profiles"));
+  const std::int64_t before = unix_now();
+  ::testing::internal::CaptureStderr();
+  const auto record = store_attachment("report.pdf", "%PDF-1.4 body");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::int64_t after = unix_now();
+  ASSERT_TRUE(record.has_value());
+
+  EXPECT_NE(log.find("附件名:report.pdf\n"), std::string::npos) << log;
+  EXPECT_EQ(record->at("name").as_string(), "report.pdf");
+  const std::string path(record->at("path").as_string());
+  EXPECT_EQ(path.rfind(folder() + "/", 0), 0U) << path;
+  const std::string file_name = fs::path(path).filename().string();
+  const auto underscore = file_name.find('_');
+  ASSERT_NE(underscore, std::string::npos);
+  const std::int64_t stamp = std::stoll(file_name.substr(0, underscore));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(file_name.substr(underscore + 1), "report.pdf");
+  EXPECT_EQ(read_file(path), "%PDF-1.4 body");
+  EXPECT_EQ(record->at("size").as_int64(), static_cast<std::int64_t>(std::string("%PDF-1.4 body").size()));
+  // Keys in record order.
+  auto it = record->begin();
+  EXPECT_EQ((it++)->key(), "name");
+  EXPECT_EQ((it++)->key(), "path");
+  EXPECT_EQ((it++)->key(), "size");
+}
+
+TEST_F(AttachmentStore, SameNameInOneSecondSharesTheFirstFile) {
+  // Retry when the clock ticks between the two saves; the rule is per second.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto first = store_attachment("same.txt", "first content");
+    const auto second = store_attachment("same.txt", "second, longer content");
+    ASSERT_TRUE(first && second);
+    if (first->at("path") != second->at("path")) continue;
+    EXPECT_EQ(read_file(std::string(second->at("path").as_string())), "first content");
+    EXPECT_EQ(second->at("size"), first->at("size"));
+    EXPECT_EQ(first->at("size").as_int64(), 13);
+    return;
+  }
+  FAIL() << "clock ticked on every attempt";
+}
+
+TEST_F(AttachmentStore, MailNamesNeverLeaveTheFolder) {
+  struct Case {
+    const char* name;
+    const char* stored_suffix;  // file name after "<seconds>_"
+  };
+  const Case cases[] = {
+      {"../../x.exe", "x.exe"},
+      {"a/b?c*", "b?c*"},
+      {"..\\..\\win.ini", "win.ini"},
+      {"C:evil.bat", "evil.bat"},
+      {"/etc/passwd", "passwd"},
+      {"<dir/>", ">"},
+      {"..", ".."},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = store_attachment(c.name, "payload");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("name").as_string(), c.name);
+    const fs::path path(std::string(record->at("path").as_string()));
+    EXPECT_EQ(path.parent_path(), fs::path(folder()));
+    const std::string file_name = path.filename().string();
+    EXPECT_EQ(file_name.substr(file_name.find('_') + 1), c.stored_suffix);
+    EXPECT_EQ(read_file(path), "payload");
+  }
+  // Nothing anywhere in the user folder's surroundings but the attachment files.
+  for (const auto& rel : files_under(tmp_.path())) {
+    EXPECT_EQ(rel.rfind("profiles/u1/attachment/", 0), 0U) << rel;
+  }
+}
+
+TEST_F(AttachmentStore, InlineFileNamesAndRecords) {
+  struct Case {
+    const char* content_id;
+    std::optional<std::string_view> subtype;
+    const char* record_id;  // nullptr: no record
+    const char* file_name;
+  };
+  const Case cases[] = {
+      {"<image001.png.01D6>", std::nullopt, "image001.png.01D6", "image001.png.01D6"},
+      {"<image002.png.01D6>", "png", "image002.png.01D6", "image002.png.01D6.png"},
+      {"<a/b?c*>", std::nullopt, "a/b?c*", "bc"},
+      {"<..\\..\\up>", std::nullopt, "..\\..\\up", "up"},
+      {"<dir/>", std::nullopt, nullptr, nullptr},
+      {"<..>", std::nullopt, nullptr, nullptr},
+      {"<.>", std::nullopt, nullptr, nullptr},
+      {"<>", std::nullopt, nullptr, nullptr},
+      {"<dir/>", "gif", "dir/", ".gif"},
+      {"<pic>", "../../evil", nullptr, nullptr},
+      {"<pic>", "x\\y", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_id);
+    const auto record = store_inline_file(c.content_id, "img", c.subtype);
+    if (c.record_id == nullptr) {
+      EXPECT_FALSE(record.has_value());
+      continue;
+    }
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("content_id").as_string(), c.record_id);
+    EXPECT_EQ(record->at("file_path").as_string(), folder() + "/" + c.file_name);
+    EXPECT_EQ(read_file(folder() + "/" + c.file_name), "img");
+    EXPECT_EQ(record->begin()->key(), "content_id");
+  }
+  for (const auto& rel : files_under(tmp_.path())) {
+    EXPECT_EQ(rel.rfind("profiles/u1/attachment/", 0), 0U) << rel;
+  }
+}
+
+TEST_F(AttachmentStore, NulInsideAContentIdSavesNothing) {
+  const std::string id("<nul\0.exe>", 10);
+  EXPECT_FALSE(store_inline_file(id, "img").has_value());
+  EXPECT_FALSE(store_attachment(std::string_view("a\0b", 3), "x").has_value());
+  EXPECT_TRUE(!fs::exists(folder()) || fs::is_empty(folder()));
+}
+
+TEST_F(AttachmentStore, InlineFileAlreadyPresentIsNotRewritten) {
+  const auto first = store_inline_file("<logo>", "original");
+  const auto again = store_inline_file("<logo>", "another message's bytes");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(again->at("file_path"), first->at("file_path"));
+  EXPECT_EQ(read_file(std::string(again->at("file_path").as_string())), "original");
+}
+
+TEST_F(AttachmentStore, WriteFailureStillGivesInlineRecordButNoAttachmentRecord) {
+  // A name the file system refuses: longer than any file name may be.
+  const std::string long_name(300, 'n');
+  ::testing::internal::CaptureStderr();
+  const auto inline_record = store_inline_file("<" + long_name + ">", "img");
+  const auto attachment = store_attachment(long_name, "data");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(inline_record.has_value());
+  EXPECT_EQ(inline_record->at("file_path").as_string(), folder() + "/" + long_name);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(folder() + "/" + long_name, ec));
+  EXPECT_FALSE(attachment.has_value());
+  EXPECT_NE(log.find(long_name), std::string::npos) << "failure not logged";
+  EXPECT_TRUE(files_under(folder()).empty()) << "temporary file left behind";
+}
+
+TEST_F(AttachmentStore, FolderThatCannotBeCreatedSavesNothing) {
+  fs::create_directories(tmp_.path() + "/profiles");
+  std::ofstream(user_) << "a file where the user folder should be";
+  EXPECT_THROW(attachment_data_path(), fs::filesystem_error);
+  EXPECT_FALSE(store_attachment("a.txt", "x").has_value());
+  EXPECT_FALSE(store_inline_file("<b>", "x").has_value());
+}
+
+TEST(SaveFile, NeverReplacesWhatStandsAtThePath) {
+  fixtures::TempFolder tmp;
+  const std::string file = tmp.path() + "/kept.bin";
+  const std::string dir = tmp.path() + "/a-folder";
+  fs::create_directory(dir);
+  save_file(file, std::string("first\0bytes", 11));
+  save_file(file, "second");
+  save_file(dir, "would-be file");
+  EXPECT_EQ(read_file(file), std::string("first\0bytes", 11));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(files_under(tmp.path()), (std::set<std::string>{"kept.bin"}));
+}
+
+TEST(LastPathComponent, CutsAfterTheLastSeparatorOfAnyPlatform) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.pdf", "report.pdf"}, {"a/b", "b"},   {"a\\b", "b"},   {"c:d", "d"},
+      {"a/b\\c:d", "d"},            {"a:b/c", "c"}, {"dir/", ""},    {"", ""},
+      {"../../x.exe", "x.exe"},     {"..", ".."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(last_path_component(in), out) << in;
+}
+
+}  // namespace
