@@ -1,0 +1,78 @@
+#include "db/dao.h"
+
+#include <stdexcept>
+
+#include "config/config.h"
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+MailDao& MailDao::instance() { return Singleton<MailDao>::instance(); }
+
+MailDao::MailDao() : MailDao(config::db_path()) {}
+
+MailDao::MailDao(std::string db_path) : db(std::move(db_path)) {}
+
+awaitable<json::array> MailDao::query_setting(Conditions c) { return db.select("mail_setting", std::move(c)); }
+
+awaitable<json::array> MailDao::query_account(Conditions c) { return db.select("mail_account", std::move(c)); }
+
+awaitable<json::array> MailDao::query_box(Conditions c) { return db.select("mail_box", std::move(c)); }
+
+awaitable<json::array> MailDao::query_content(Conditions c) { return db.select("mail_content", std::move(c)); }
+
+awaitable<json::array> MailDao::query_title(Conditions c, std::string filter_sql, json::array filter_values) {
+  return db.select("mail_title", std::move(c), std::move(filter_sql), std::move(filter_values));
+}
+
+awaitable<int64_t> MailDao::add_setting(json::object record) { return db.insert("mail_setting", std::move(record)); }
+
+awaitable<int64_t> MailDao::add_account(json::object record) { return db.insert("mail_account", std::move(record)); }
+
+awaitable<int64_t> MailDao::add_box(json::object record) { return db.insert("mail_box", std::move(record)); }
+
+awaitable<int64_t> MailDao::add_title(json::object record) { return db.insert("mail_title", std::move(record)); }
+
+awaitable<int64_t> MailDao::add_content(json::object record) { return db.insert("mail_content", std::move(record)); }
+
+awaitable<void> MailDao::update_record(std::string_view table, json::object& record) {
+  auto it = record.find("id");
+  if (it == record.end()) throw std::invalid_argument("update record has no id");
+  json::value id = it->value();
+  // stable_erase keeps the other keys in order: a route may reply with this
+  // very record.
+  record.stable_erase(it);
+  co_await db.update(table, std::move(id), record);
+}
+
+awaitable<void> MailDao::update_setting(json::object& record) { return update_record("mail_setting", record); }
+
+awaitable<void> MailDao::update_account(json::object& record) { return update_record("mail_account", record); }
+
+awaitable<void> MailDao::update_title(json::object& record) { return update_record("mail_title", record); }
+
+awaitable<void> MailDao::del_setting(json::value id) { return db.remove("mail_setting", "id", std::move(id)); }
+
+awaitable<void> MailDao::del_title(json::value id) {
+  // Two transactions, title first: contents are found by their title id, and
+  // a content left behind by a failing second step is swept up when its
+  // account is deleted.
+  co_await db.remove("mail_title", "id", id);
+  co_await db.remove("mail_content", "title_id", std::move(id));
+}
+
+awaitable<void> MailDao::del_box(json::value account_id) {
+  return db.remove("mail_box", "account_id", std::move(account_id));
+}
+
+awaitable<json::array> MailDao::query_sql(std::string sql, json::array values) {
+  return db.query_sql(std::move(sql), std::move(values));
+}
+
+awaitable<void> MailDao::excute_sql(std::string sql, json::array values) {
+  return db.excute_sql(std::move(sql), std::move(values));
+}
+
+awaitable<json::array> MailDao::nocontent_title_list(std::string sql, json::array values) {
+  return db.query_records("mail_title", std::move(sql), std::move(values));
+}

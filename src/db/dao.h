@@ -1,0 +1,83 @@
+#pragma once
+// MailDao: the one facade through which every route reads and writes the
+// store. Each operation is a coroutine to be awaited on the event loop; the
+// statement runs on a worker of `db`'s pool and the awaiting coroutine resumes
+// on its own executor with the records, the id or nothing, or with the
+// store's error as an exception.
+//
+// Column names from records and conditions must be columns of the operation's
+// table, else the operation fails before anything runs. Values are bound,
+// never written into statement text; true/false are stored as 1/0, a list or
+// map value fails the operation. Records are objects whose keys follow the
+// table's column order.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "db/singleton.h"
+
+class MailDao {
+ public:
+  // The process's one instance, on config::db_path() as it is at the first
+  // call (after create_db at start-up). Handlers use this.
+  static MailDao& instance();
+  // A facade on a store file of its own (tests, tools); not the shared one.
+  explicit MailDao(std::string db_path);
+
+  // Equality queries: rows where every condition holds. At least one
+  // condition is needed (with none the statement is incomplete and fails).
+  boost::asio::awaitable<boost::json::array> query_setting(Conditions c);
+  boost::asio::awaitable<boost::json::array> query_account(Conditions c);
+  boost::asio::awaitable<boost::json::array> query_box(Conditions c);
+  boost::asio::awaitable<boost::json::array> query_content(Conditions c);
+  // As above, then one blank and `filter_sql`, a fixed piece of statement
+  // text whose "?" take `filter_values` in order. A tail used without
+  // conditions starts with a condition; after conditions, with "and" or an
+  // order/group/limit clause.
+  boost::asio::awaitable<boost::json::array> query_title(Conditions c, std::string filter_sql = {},
+                                                         boost::json::array filter_values = {});
+
+  // Inserts; each gives the row id of its own insert.
+  boost::asio::awaitable<int64_t> add_setting(boost::json::object record);
+  boost::asio::awaitable<int64_t> add_account(boost::json::object record);
+  boost::asio::awaitable<int64_t> add_box(boost::json::object record);
+  boost::asio::awaitable<int64_t> add_title(boost::json::object record);
+  boost::asio::awaitable<int64_t> add_content(boost::json::object record);
+
+  // Updates by id. `id` is taken out of the caller's record as soon as the
+  // operation starts (before it first waits), so the caller's record no
+  // longer holds it; the other keys set their columns. The record must stay
+  // alive until the operation has started. A record without `id` fails; one
+  // with nothing else fails as a store error.
+  boost::asio::awaitable<void> update_setting(boost::json::object& record);
+  boost::asio::awaitable<void> update_account(boost::json::object& record);
+  boost::asio::awaitable<void> update_title(boost::json::object& record);
+
+  // Deletes; matching no row is not a failure.
+  boost::asio::awaitable<void> del_setting(boost::json::value id);
+  // The title, then (a second transaction) its contents.
+  boost::asio::awaitable<void> del_title(boost::json::value id);
+  // Every folder of the account.
+  boost::asio::awaitable<void> del_box(boost::json::value account_id);
+
+  // Raw statements: fixed text with "?" placeholders, values bound in order.
+  // query_sql gives rows as positional lists; nocontent_title_list gives
+  // title records (the statement selects mail_title's columns in order).
+  boost::asio::awaitable<boost::json::array> query_sql(std::string sql, boost::json::array values);
+  boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
+  boost::asio::awaitable<boost::json::array> nocontent_title_list(std::string sql,
+                                                                  boost::json::array values);
+
+  DB db;
+
+ private:
+  friend class Singleton<MailDao>;
+  MailDao();
+  boost::asio::awaitable<void> update_record(std::string_view table, boost::json::object& record);
+};

@@ -1,0 +1,278 @@
+#include "db/db.h"
+
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+
+#include "async/run_on.h"
+#include "db/fields.h"
+#include "log/log.h"
+#include "sqlite/sqlite.h"
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+struct WorkerConnection {
+  const ConnectionPool* owner = nullptr;
+  std::optional<mb::sqlite::connection> handle;
+};
+// One per worker thread; closed when the thread ends (the pool joins its
+// threads when it goes).
+thread_local WorkerConnection worker_connection;
+
+// Fails before anything runs, so a bad value never reaches a half-done
+// transaction.
+void check_bindable(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::array:
+    case json::kind::object:
+      throw std::invalid_argument("a list or map value cannot be stored");
+    case json::kind::uint64:
+      if (v.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw std::out_of_range("integer value too large to store");
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void check_bindable(const json::array& values) {
+  for (const auto& v : values) check_bindable(v);
+}
+
+void bind_value(mb::sqlite::statement& st, int index, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: st.bind_null(index); return;
+    case json::kind::bool_: st.bind_int64(index, v.get_bool() ? 1 : 0); return;
+    case json::kind::int64: st.bind_int64(index, v.get_int64()); return;
+    case json::kind::uint64: st.bind_int64(index, static_cast<int64_t>(v.get_uint64())); return;
+    case json::kind::double_: st.bind_double(index, v.get_double()); return;
+    case json::kind::string: st.bind_text(index, v.get_string()); return;
+    default: check_bindable(v); return;  // throws
+  }
+}
+
+void bind_all(mb::sqlite::statement& st, const json::array& values) {
+  int index = 1;
+  for (const auto& v : values) bind_value(st, index++, v);
+}
+
+json::value read_column(const mb::sqlite::statement& st, int column) {
+  switch (st.type(column)) {
+    case mb::sqlite::column_type::integer: return st.column_int64(column);
+    case mb::sqlite::column_type::real: return st.column_double(column);
+    case mb::sqlite::column_type::text:
+    case mb::sqlite::column_type::blob: return json::string(st.column_text(column));
+    case mb::sqlite::column_type::null: break;
+  }
+  return nullptr;
+}
+
+std::string quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  out.append(name);
+  out.push_back('"');
+  return out;
+}
+
+void check_column(std::string_view table, std::string_view column) {
+  if (!has_field(table, column)) {
+    throw std::invalid_argument("no such column: " + std::string(column) + " in table " +
+                                std::string(table));
+  }
+}
+
+// "id", "host", ... for a select that maps rows onto records by position.
+std::string column_list(std::string_view table) {
+  std::string out;
+  for (const Field& f : fields(table)) {
+    if (!out.empty()) out += ", ";
+    out += quoted(f.name);
+  }
+  return out;
+}
+
+json::array fetch_rows(mb::sqlite::statement& st) {
+  json::array rows;
+  const int count = st.column_count();
+  while (st.step()) {
+    json::array row;
+    row.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) row.push_back(read_column(st, i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// `keys` points into the static column lists, so it may cross to a worker.
+json::array fetch_records(mb::sqlite::statement& st, std::span<const Field> keys) {
+  const int count = st.column_count();
+  if (count != static_cast<int>(keys.size())) {
+    throw std::invalid_argument("statement does not select the columns of the table in order");
+  }
+  json::array records;
+  while (st.step()) {
+    json::object record;
+    record.reserve(keys.size());
+    for (int i = 0; i < count; ++i) record.emplace(keys[static_cast<size_t>(i)].name, read_column(st, i));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+using mb::sqlite::transaction;
+
+// Runs `work(statement)` for one prepared, bound statement in a transaction of
+// its own on a worker's connection, committing when work returns.
+template <class Work>
+auto run_statement(ConnectionPool& pool, std::string sql, json::array values, transaction::kind kind,
+                   Work work) {
+  return mb::async::run_on(pool.executor(), [&pool, sql = std::move(sql), values = std::move(values),
+                                             kind, work = std::move(work)]() mutable {
+    auto& db = pool.connection();
+    transaction tx(db, kind);
+    auto st = db.prepare(sql);
+    bind_all(st, values);
+    auto result = work(db, st);
+    tx.commit();
+    return result;
+  });
+}
+
+// For statements that give nothing back; the bridge needs a value type.
+struct Nothing {};
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::string path, std::size_t threads)
+    : path_(std::move(path)), workers_(threads) {}
+
+mb::sqlite::connection& ConnectionPool::connection() {
+  auto& slot = worker_connection;
+  if (slot.owner != this || !slot.handle) {
+    slot.handle.reset();
+    // read_write, not create: a missing store must fail here rather than
+    // leave an empty file that start-up would take for an existing store.
+    slot.handle.emplace(path_, mb::sqlite::open_mode::read_write, busy_timeout_ms);
+    slot.owner = this;
+  }
+  return *slot.handle;
+}
+
+DB::DB(std::string path, std::size_t threads) : conn(std::move(path), threads) {}
+
+awaitable<json::array> DB::select(std::string_view table, Conditions conditions, std::string tail,
+                                  json::array tail_values) {
+  std::string sql = "select " + column_list(table) + " from " + std::string(table) + " where 1=1 and ";
+  json::array values;
+  values.reserve(conditions.size() + tail_values.size());
+  bool first = true;
+  for (auto& [column, value] : conditions) {
+    check_column(table, column);
+    check_bindable(value);
+    if (!first) sql += " and ";
+    first = false;
+    sql += quoted(column) + "=?";
+    values.push_back(std::move(value));
+  }
+  if (!tail.empty()) sql += " " + tail;
+  check_bindable(tail_values);
+  for (auto& v : tail_values) values.push_back(std::move(v));
+  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::deferred,
+                                   [keys = fields(table)](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                                     return fetch_records(st, keys);
+                                   });
+}
+
+awaitable<int64_t> DB::insert(std::string_view table, json::object record) {
+  std::string columns;
+  std::string marks;
+  json::array values;
+  values.reserve(record.size());
+  for (auto& [key, value] : record) {
+    check_column(table, key);
+    check_bindable(value);
+    if (!columns.empty()) {
+      columns += ", ";
+      marks += ", ";
+    }
+    columns += quoted(key);
+    marks += "?";
+    values.push_back(std::move(value));
+  }
+  std::string sql = "insert into " + std::string(table) + " (" + columns + ") values (" + marks + ")";
+  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::immediate,
+                                   [](mb::sqlite::connection& db, mb::sqlite::statement& st) {
+                                     st.run();
+                                     return db.last_insert_rowid();
+                                   });
+}
+
+awaitable<void> DB::update(std::string_view table, json::value id, json::object columns) {
+  std::string sets;
+  json::array values;
+  values.reserve(columns.size() + 1);
+  for (auto& [key, value] : columns) {
+    check_column(table, key);
+    check_bindable(value);
+    if (!sets.empty()) sets += ", ";
+    sets += quoted(key) + "=?";
+    values.push_back(std::move(value));
+  }
+  check_bindable(id);
+  values.push_back(std::move(id));
+  // With nothing to set the text is incomplete and SQLite refuses it: the
+  // caller learns of the empty update as a store error.
+  std::string sql = "update " + std::string(table) + " set " + sets + " where \"id\"=?";
+  mb::log::debug(sql);
+  co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::immediate,
+                         [](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                           st.run();
+                           return Nothing{};
+                         });
+}
+
+awaitable<void> DB::remove(std::string_view table, std::string_view column, json::value value) {
+  check_column(table, column);
+  check_bindable(value);
+  std::string sql = "delete from " + std::string(table) + " where " + quoted(column) + "=?";
+  json::array values{std::move(value)};
+  co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::immediate,
+                         [](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                           st.run();
+                           return Nothing{};
+                         });
+}
+
+awaitable<json::array> DB::query_sql(std::string sql, json::array values) {
+  check_bindable(values);
+  mb::log::debug("sql:" + sql);
+  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::deferred,
+                                   [](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                                     return fetch_rows(st);
+                                   });
+}
+
+awaitable<void> DB::excute_sql(std::string sql, json::array values) {
+  check_bindable(values);
+  co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::immediate,
+                         [](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                           st.run();
+                           return Nothing{};
+                         });
+}
+
+awaitable<json::array> DB::query_records(std::string_view table, std::string sql, json::array values) {
+  auto keys = fields(table);  // an unknown table fails here, not on the worker
+  check_bindable(values);
+  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::deferred,
+                                   [keys](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                                     return fetch_records(st, keys);
+                                   });
+}

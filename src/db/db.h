@@ -1,0 +1,89 @@
+#pragma once
+// Store access: a pool of worker threads, each with its own SQLite connection
+// on the store file, and the few statement shapes every MailDao operation is
+// made of.
+//
+// Threading: call every operation on the event loop. The statement runs on a
+// worker thread; the coroutine resumes on its own executor (the loop) with
+// values, never with references into the worker. Each operation is one
+// transaction on that worker's connection, rolled back when it fails.
+//
+// Checks that can be made without the file (table and column names, value
+// kinds) throw before anything is handed to a worker.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/worker_pool.h"
+
+namespace mb::sqlite {
+class connection;
+}
+
+// Equality conditions: column, value; joined with "and".
+using Conditions = std::vector<std::pair<std::string, boost::json::value>>;
+
+// Worker threads that each open one connection on the store file on their
+// first statement and keep it for the life of the pool.
+class ConnectionPool {
+ public:
+  // Readers run side by side on separate connections; writers are serialised
+  // by SQLite's file lock anyway, so a few threads are enough for a desktop.
+  static constexpr std::size_t default_threads = 4;
+  // How long a statement waits for a lock held by another connection.
+  static constexpr int busy_timeout_ms = 5000;
+
+  explicit ConnectionPool(std::string path, std::size_t threads = default_threads);
+
+  const std::string& path() const noexcept { return path_; }
+  std::size_t size() const noexcept { return workers_.size(); }
+  mb::async::worker_pool::executor_type executor() noexcept { return workers_.get_executor(); }
+
+  // The calling worker thread's own connection, opened on first use. Only
+  // for code already running on one of this pool's workers.
+  mb::sqlite::connection& connection();
+
+ private:
+  std::string path_;
+  mb::async::worker_pool workers_;  // last: joined before path_ goes
+};
+
+class DB {
+ public:
+  explicit DB(std::string path, std::size_t threads = ConnectionPool::default_threads);
+
+  // Rows of `table` (all columns, as records) where "1=1 and " is followed by
+  // the conditions, then one blank and `tail` with its own values.
+  boost::asio::awaitable<boost::json::array> select(std::string_view table, Conditions conditions,
+                                                    std::string tail = {},
+                                                    boost::json::array tail_values = {});
+  // Inserts one row with the record's keys as columns, in order; gives the
+  // row id of that insert, read in the same transaction.
+  boost::asio::awaitable<int64_t> insert(std::string_view table, boost::json::object record);
+  // Sets every key of `columns` in the row whose id is `id`. The statement
+  // text is logged at debug level before it runs.
+  boost::asio::awaitable<void> update(std::string_view table, boost::json::value id,
+                                      boost::json::object columns);
+  // Deletes the rows of `table` whose `column` equals `value`.
+  boost::asio::awaitable<void> remove(std::string_view table, std::string_view column,
+                                      boost::json::value value);
+
+  // Raw statements with "?" placeholders. query_sql logs "sql:" + text and
+  // gives positional rows; excute_sql gives nothing; query_records maps each
+  // row onto the keys of `table` (the statement must select its columns in
+  // table order).
+  boost::asio::awaitable<boost::json::array> query_sql(std::string sql, boost::json::array values);
+  boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
+  boost::asio::awaitable<boost::json::array> query_records(std::string_view table, std::string sql,
+                                                           boost::json::array values);
+
+  ConnectionPool conn;
+};
