@@ -247,10 +247,8 @@ TEST(CreateDb, FailedUpgradeLeavesTheOlderFileAsItWas) {
   }
 }
 
-TEST(CreateDb, FailedCreationLeavesNoStoreBehind) {
+TEST(CreateDb, CreationThatCannotOpenTheFileFails) {
   store_test::TempDir dir;
-  // A folder where the store file should be: nothing can be made there.
-  fs::create_directory(dir.file("db400.db3.d"));
   config::set_user_path(dir.file("missing"));
   EXPECT_ANY_THROW(create_db());
   EXPECT_FALSE(fs::exists(dir.file("missing/db400.db3")));
