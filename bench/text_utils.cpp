@@ -6,26 +6,13 @@
 
 #include "serivces/charset_repair.h"
 #include "serivces/util.h"
+#include "text/utf8.h"
 
 namespace {
 
-// "关于下周会议安排的通知" as UTF-8 bytes read one per character as Latin-1.
-std::string mojibake_subject() {
-  const std::string utf8 = "关于下周会议安排的通知，请各位同事准时参加。";
-  std::string out;
-  for (unsigned char c : utf8) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 void BM_HandleCodeStrMojibake(benchmark::State& state) {
-  const std::string text = mojibake_subject();
+  // A Chinese subject whose UTF-8 bytes were read as Latin-1.
+  const std::string text = mb::text::utf8_from_latin1("关于下周会议安排的通知，请各位同事准时参加。");
   for (auto _ : state) benchmark::DoNotOptimize(handle_code_str(text));
 }
 BENCHMARK(BM_HandleCodeStrMojibake);

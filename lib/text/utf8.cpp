@@ -70,6 +70,13 @@ std::string utf8_drop_invalid(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_from_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) utf8_append(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||

@@ -23,6 +23,10 @@ void utf8_append(std::string& out, char32_t code_point);
 // The well-formed parts of `bytes`, ill-formed sequences dropped.
 std::string utf8_drop_invalid(std::string_view bytes);
 
+// Each byte as the character U+0000..U+00FF of the same value: how text
+// reads when its bytes are taken as ISO-8859-1 (what the charset repair undoes).
+std::string utf8_from_latin1(std::string_view bytes);
+
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t code_point);
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "temp_folder.h"
+#include "harness/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -40,17 +40,17 @@ class AttachmentStore : public ::testing::Test {
  protected:
   void SetUp() override {
     // The user folder itself does not exist yet: saving must create it too.
-    user_ = tmp_.path() + "/profiles/u1";
+    user_ = tmp_.path().string() + "/profiles/u1";
     config::set_user_path(user_);
   }
   std::string folder() const { return config::atth_path(); }
 
-  fixtures::TempFolder tmp_;
+  mb_test::TempDir tmp_;
   std::string user_;
 };
 
 TEST_F(AttachmentStore, SavesAttachmentUnderTimePrefixCreatingMissingFolders) {
-  ASSERT_FALSE(fs::exists(tmp_.path() + "/profiles"));
+  ASSERT_FALSE(fs::exists(tmp_.path().string() + "/profiles"));
   const std::int64_t before = unix_now();
   ::testing::internal::CaptureStderr();
   const auto record = store_attachment("report.pdf", "%PDF-1.4 body");
@@ -195,7 +195,7 @@ TEST_F(AttachmentStore, WriteFailureStillGivesInlineRecordButNoAttachmentRecord)
 }
 
 TEST_F(AttachmentStore, FolderThatCannotBeCreatedSavesNothing) {
-  fs::create_directories(tmp_.path() + "/profiles");
+  fs::create_directories(tmp_.path().string() + "/profiles");
   std::ofstream(user_) << "a file where the user folder should be";
   EXPECT_THROW(attachment_data_path(), fs::filesystem_error);
   EXPECT_FALSE(store_attachment("a.txt", "x").has_value());
@@ -203,9 +203,9 @@ TEST_F(AttachmentStore, FolderThatCannotBeCreatedSavesNothing) {
 }
 
 TEST(SaveFile, NeverReplacesWhatStandsAtThePath) {
-  fixtures::TempFolder tmp;
-  const std::string file = tmp.path() + "/kept.bin";
-  const std::string dir = tmp.path() + "/a-folder";
+  mb_test::TempDir tmp;
+  const std::string file = tmp.path().string() + "/kept.bin";
+  const std::string dir = tmp.path().string() + "/a-folder";
   fs::create_directory(dir);
   save_file(file, std::string("first\0bytes", 11));
   save_file(file, "second");

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "text/charset.h"
+#include "text/utf8.h"
 #include "text_fixtures.h"
 
 namespace {
 
 using fixtures::encode_as;
-using fixtures::read_as_latin1;
+using mb::text::utf8_from_latin1;
 
 struct MojibakeCase {
   const char* label;
@@ -35,7 +36,7 @@ TEST(HandleCodeStr, UndoesLatin1ReadingOfChineseBytes) {
     const std::string bytes = encode_as(c.original, c.charset);
     ASSERT_EQ(verdict_of_detected_charset(mb::text::detect_charset(bytes)), c.verdict)
         << "detector said " << mb::text::detect_charset(bytes);
-    EXPECT_EQ(handle_code_str(read_as_latin1(bytes)), c.original);
+    EXPECT_EQ(handle_code_str(utf8_from_latin1(bytes)), c.original);
   }
 }
 
@@ -51,9 +52,9 @@ TEST(HandleCodeStr, LeavesTextItCannotOrNeedNotRepair) {
       {"latin-1 mixed with a character above U+00FF", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"malformed utf-8 input", "\xC3\x28 abc \xFF"},
       // F0 read as Latin-1 is ð, the first byte of every four-byte UTF-8 form.
-      {"emoji bytes read as latin-1", read_as_latin1("\xF0\x9F\x98\x80 emoji test")},
+      {"emoji bytes read as latin-1", utf8_from_latin1("\xF0\x9F\x98\x80 emoji test")},
       // Turkish verdict, but ISO-8859-9 has no ð: the text stays as it came.
-      {"turkish verdict holding eth", read_as_latin1(encode_as("Türkçe öğretmen", "ISO-8859-9"))},
+      {"turkish verdict holding eth", utf8_from_latin1(encode_as("Türkçe öğretmen", "ISO-8859-9"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -75,7 +76,7 @@ TEST(HandleCodeStr, DropsSequencesThatDoNotDecode) {
   const std::string bytes = encode_as(good, "UTF-8");
   const std::string damaged = bytes.substr(0, 9) + "\xFF" + bytes.substr(9);
   ASSERT_EQ(verdict_of_detected_charset(mb::text::detect_charset(damaged)), charset_verdict::utf8);
-  EXPECT_EQ(handle_code_str(read_as_latin1(damaged)), good);
+  EXPECT_EQ(handle_code_str(utf8_from_latin1(damaged)), good);
 }
 
 TEST(VerdictOfDetectedCharset, MapsDetectorNames) {

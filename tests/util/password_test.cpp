@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "serivces/password_key.h"
 #include "serivces/util.h"
-#include "temp_folder.h"
+#include "harness/temp_dir.h"
 #include "text/base64.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ class StoredPassword : public ::testing::Test {
   void SetUp() override {
     if (const char* old = std::getenv(kPasswordKeyEnv)) saved_env_ = old;
     ::unsetenv(kPasswordKeyEnv);
-    config::set_user_path(user_.path());
+    config::set_user_path(user_.path().string());
   }
   void TearDown() override {
     if (saved_env_) {
@@ -39,7 +39,7 @@ class StoredPassword : public ::testing::Test {
     }
   }
 
-  fixtures::TempFolder user_;
+  mb_test::TempDir user_;
   std::optional<std::string> saved_env_;
 };
 
@@ -114,8 +114,8 @@ TEST_F(StoredPassword, KeyFileIsCreatedPrivateOnceAndReused) {
   EXPECT_EQ(read_file(path), key) << "the key is never replaced";
 
   // Another installation has its own key and cannot read this one's passwords...
-  fixtures::TempFolder other;
-  config::set_user_path(other.path());
+  mb_test::TempDir other;
+  config::set_user_path(other.path().string());
   EXPECT_THROW(unlock_password(stored), std::runtime_error);
   // ...until it is given this key file.
   fs::remove(password_key_file_path());

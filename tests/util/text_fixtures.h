@@ -1,6 +1,5 @@
 #pragma once
-// Builders for mojibake fixtures: real charset bytes, as a wrong decoder would
-// present them.
+// Builds real charset bytes for mojibake fixtures.
 #include <iconv.h>
 
 #include <stdexcept>
@@ -22,21 +21,6 @@ inline std::string encode_as(std::string_view text, const char* charset) {
   iconv_close(cd);
   if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error("not encodable");
   out.resize(out.size() - dst_left);
-  return out;
-}
-
-// Each byte of `bytes` as the character U+0000..U+00FF of the same value, in
-// UTF-8: what a parser that read the bytes as Latin-1 hands on.
-inline std::string read_as_latin1(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_folder.h"
+#include "harness/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,8 +22,8 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(WriteFileOnce, RacingWritersLeaveExactlyOneWholeFile) {
-  fixtures::TempFolder tmp;
-  const std::string path = tmp.path() + "/contended.bin";
+  mb_test::TempDir tmp;
+  const std::string path = tmp.path().string() + "/contended.bin";
   // Large enough that a write is not a single step.
   std::vector<std::string> contents;
   for (char c : std::string("abcd")) contents.emplace_back(1 << 20, c);
@@ -49,8 +49,8 @@ TEST(WriteFileOnce, RacingWritersLeaveExactlyOneWholeFile) {
 }
 
 TEST(WriteFileOnce, GivesTheRequestedPermissions) {
-  fixtures::TempFolder tmp;
-  const std::string path = tmp.path() + "/secret";
+  mb_test::TempDir tmp;
+  const std::string path = tmp.path().string() + "/secret";
   ASSERT_EQ(mb::files::write_file_once(path, "k", 0600), mb::files::write_once_result::written);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -58,8 +58,8 @@ TEST(WriteFileOnce, GivesTheRequestedPermissions) {
 }
 
 TEST(WriteFileOnce, MissingFolderIsAFailure) {
-  fixtures::TempFolder tmp;
-  EXPECT_THROW(mb::files::write_file_once(tmp.path() + "/no/such/file", "x"), std::system_error);
+  mb_test::TempDir tmp;
+  EXPECT_THROW(mb::files::write_file_once(tmp.path().string() + "/no/such/file", "x"), std::system_error);
 }
 
 }  // namespace
