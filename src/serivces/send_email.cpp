@@ -1,0 +1,211 @@
+#include "serivces/send_email.h"
+
+#include <gmime/gmime.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include "mime/header_text.h"
+#include "mime/html_text.h"
+
+namespace {
+
+using mb::mime::adopt;
+
+// Bodies that go out as 7bit must keep within SMTP's line limit of 998
+// octets; an ASCII text with a longer line (editors like to write whole
+// documents on one line) goes quoted-printable instead.
+constexpr std::size_t max_7bit_line = 998;
+
+bool is_7bit(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == 0 || c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool has_long_line(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = (c == '\n' || c == '\r') ? 0 : run + 1;
+    if (run > max_7bit_line) return true;
+  }
+  return false;
+}
+
+// Text parts are canonical on the wire: line ends become CRLF before base64
+// encodes them. For 7bit and quoted-printable, GMime's writer turns LF into
+// CRLF itself, so those get bare LF.
+std::string normalize_line_ends(std::string_view text, bool crlf) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (crlf) out += '\r';
+      out += '\n';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void set_content(GMimePart* part, std::string_view bytes, GMimeContentEncoding encoding) {
+  auto stream = adopt(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  auto wrapper = adopt(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+  g_mime_part_set_content_encoding(part, encoding);
+}
+
+// Appends a field whose value is already in its wire form: GMime writes the
+// raw value as it is instead of re-encoding and re-folding it.
+void append_raw_header(GMimeObject* object, const char* name, const std::string& wire_value) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  g_mime_header_list_append(headers, name, "", nullptr);
+  GMimeHeader* header = g_mime_header_list_get_header_at(headers, g_mime_header_list_get_count(headers) - 1);
+  std::string raw = " " + mb::mime::fold_long_value(std::strlen(name), wire_value) + "\n";
+  g_mime_header_set_raw_value(header, raw.c_str());
+}
+
+void append_mime_version(GMimeObject* object) {
+  g_mime_object_append_header(object, "MIME-Version", "1.0", nullptr);
+}
+
+// GMime's text part would pick the "best" charset itself (iso-8859-1 for
+// Latin-1 text) and convert the bytes; we want exactly us-ascii 7bit or
+// utf-8 base64, so the content and labels are set by hand.
+mb::mime::gobject_ptr<GMimeTextPart> make_text_part(const char* subtype, std::string_view text) {
+  auto part = adopt(g_mime_text_part_new_with_subtype(subtype));
+  GMimeObject* object = GMIME_OBJECT(part.get());
+  if (is_7bit(text)) {
+    g_mime_object_set_content_type_parameter(object, "charset", "us-ascii");
+    append_mime_version(object);
+    set_content(GMIME_PART(part.get()), normalize_line_ends(text, false),
+                has_long_line(text) ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
+                                    : GMIME_CONTENT_ENCODING_7BIT);
+  } else {
+    g_mime_object_set_content_type_parameter(object, "charset", "utf-8");
+    append_mime_version(object);
+    set_content(GMIME_PART(part.get()), normalize_line_ends(text, true),
+                GMIME_CONTENT_ENCODING_BASE64);
+  }
+  return part;
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open attachment " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read attachment " + path);
+  return bytes;
+}
+
+// "to", "cc", "bcc": a list is joined with "," and no space, a text is taken
+// as it is, any other value gives no field.
+std::optional<std::string> address_text(const boost::json::value& value) {
+  if (const auto* text = value.if_string()) return std::string(*text);
+  const auto* list = value.if_array();
+  if (list == nullptr) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto* item = (*list)[i].if_string();
+    if (item == nullptr) throw std::invalid_argument("address list holds a value that is not text");
+    if (i > 0) joined += ',';
+    joined += *item;
+  }
+  return joined;
+}
+
+std::string plain_text(const boost::json::value& value) {
+  if (const auto* text = value.if_string()) return std::string(*text);
+  return boost::json::serialize(value);
+}
+
+struct format_options_free {
+  void operator()(GMimeFormatOptions* options) const noexcept { g_mime_format_options_free(options); }
+};
+
+}  // namespace
+
+MySendEmail::MySendEmail() { construct_email_message(); }
+
+MySendEmail::~MySendEmail() = default;
+
+void MySendEmail::construct_email_message() {
+  mb::mime::ensure_initialized();
+  message_ = adopt(g_mime_multipart_new_with_subtype("mixed"));
+  append_mime_version(GMIME_OBJECT(message_.get()));
+}
+
+void MySendEmail::add_content(const std::string& content) {
+  auto alternative = adopt(g_mime_multipart_new_with_subtype("alternative"));
+  append_mime_version(GMIME_OBJECT(alternative.get()));
+  auto plain = make_text_part("plain", mb::mime::html_to_text(content));
+  auto html = make_text_part("html", content);
+  g_mime_multipart_add(alternative.get(), GMIME_OBJECT(plain.get()));
+  g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
+  g_mime_multipart_add(message_.get(), GMIME_OBJECT(alternative.get()));
+}
+
+void MySendEmail::add_file(const std::string& file_path, const std::string& file_name) {
+  std::string bytes = read_whole_file(file_path);
+  auto part = adopt(g_mime_part_new_with_type("application", "octet-stream"));
+  GMimeObject* object = GMIME_OBJECT(part.get());
+  append_mime_version(object);
+  set_content(part.get(), bytes, GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_object_append_header(object, "Content-Type", "application/octet-stream", nullptr);
+  append_raw_header(object, "Content-Disposition",
+                    "attachment; " + mb::mime::filename_parameter(file_name));
+  g_mime_multipart_add(message_.get(), object);
+}
+
+void MySendEmail::append_header(const char* name, const std::string& wire_value) {
+  append_raw_header(GMIME_OBJECT(message_.get()), name, wire_value);
+}
+
+void MySendEmail::add_msg_header(const std::string& account_name, const std::string& password,
+                                 const boost::json::object& header,
+                                 const boost::json::object& config,
+                                 std::vector<std::string> receivers) {
+  config_ = config;
+  account_name_ = account_name;
+  password_ = password;
+  receivers_ = std::move(receivers);
+
+  using mb::mime::address_list_value;
+  append_header("Subject", mb::mime::unstructured_value(plain_text(header.at("subject"))));
+  append_header("From", address_list_value(account_name));
+  if (const auto* to = header.if_contains("to")) {
+    if (auto text = address_text(*to)) append_header("To", address_list_value(*text));
+  }
+  for (auto [key, name] : {std::pair{"cc", "Cc"}, std::pair{"bcc", "Bcc"}}) {
+    if (const auto* value = header.if_contains(key)) {
+      if (auto text = address_text(*value)) append_header(name, address_list_value(*text));
+    }
+  }
+  if (const auto* replyto = header.if_contains("replyto"); replyto != nullptr && !replyto->is_null()) {
+    append_header("Reply-to", address_list_value(plain_text(*replyto)));
+  }
+}
+
+std::string MySendEmail::render(bool keep_bcc) const {
+  std::unique_ptr<GMimeFormatOptions, format_options_free> options(g_mime_format_options_new());
+  g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+  if (!keep_bcc) g_mime_format_options_add_hidden_header(options.get(), "Bcc");
+  auto stream = adopt(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(message_.get()), options.get(), stream.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string MySendEmail::draft_text() const { return render(true); }
+
+std::string MySendEmail::submission_text() const { return render(false); }
