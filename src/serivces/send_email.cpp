@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 
 #include "mime/header_text.h"
 #include "mime/html_text.h"
+#include "smtp/client.h"
 
 namespace {
 
@@ -209,3 +211,55 @@ std::string MySendEmail::render(bool keep_bcc) const {
 std::string MySendEmail::draft_text() const { return render(true); }
 
 std::string MySendEmail::submission_text() const { return render(false); }
+
+namespace {
+
+std::uint16_t smtp_port_of(const boost::json::object& config) {
+  const boost::json::value* value = config.if_contains("smtp_port");
+  std::int64_t port = -1;
+  if (value != nullptr) {
+    if (const auto* number = value->if_int64()) {
+      port = *number;
+    } else if (const auto* unsigned_number = value->if_uint64()) {
+      port = *unsigned_number > 65535 ? -1 : static_cast<std::int64_t>(*unsigned_number);
+    } else if (const auto* text = value->if_string(); text != nullptr && !text->empty() && text->size() <= 5) {
+      port = 0;
+      for (char c : *text) {
+        if (c < '0' || c > '9') {
+          port = -1;
+          break;
+        }
+        port = port * 10 + (c - '0');
+      }
+    }
+  }
+  if (port < 1 || port > 65535) throw std::invalid_argument("invalid SMTP port in the mail-server setting");
+  return static_cast<std::uint16_t>(port);
+}
+
+bool smtp_tls_of(const boost::json::object& config) {
+  const boost::json::value* value = config.if_contains("smtp_tls");
+  if (value == nullptr) return false;
+  if (const auto* flag = value->if_bool()) return *flag;
+  if (const auto* number = value->if_int64()) return *number == 1;
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> MySendEmail::send_email() {
+  const auto* host = config_.if_contains("smtp_host");
+  if (host == nullptr || !host->is_string() || host->as_string().empty()) {
+    throw std::invalid_argument("no SMTP host in the mail-server setting");
+  }
+  mb::smtp::envelope env;
+  env.user = account_name_;
+  env.password = password_;
+  env.sender = account_name_;
+  env.recipients = receivers_;
+  env.message = submission_text();
+  env.require_tls = smtp_tls_of(config_);
+  std::uint16_t port = smtp_port_of(config_);
+  env.tls_from_start = mb::smtp::tls_from_start_on(port);
+  co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));
+}

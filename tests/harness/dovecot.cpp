@@ -125,12 +125,13 @@ Dovecot::Dovecot() {
   for (int attempt = 0;; ++attempt) {
     plain_port_ = free_port();
     tls_port_ = free_port();
+    lmtp_port_ = free_port();
     std::ostringstream conf;
     conf << "base_dir = " << dir_ << "/run\n"
          << "state_dir = " << dir_ << "/state\n"
          << "log_path = " << dir_ << "/dovecot.log\n"
          << "listen = 127.0.0.1\n"
-         << "protocols = imap\n"
+         << "protocols = imap lmtp\n"
          << "ssl = yes\n"
          << "ssl_cert = <" << ca.server_cert << "\n"
          << "ssl_key = <" << ca.server_key << "\n"
@@ -147,6 +148,7 @@ Dovecot::Dovecot() {
          << "  inet_listener imap {\n    port = " << plain_port_ << "\n  }\n"
          << "  inet_listener imaps {\n    port = " << tls_port_ << "\n    ssl = yes\n  }\n"
          << "}\n"
+         << "service lmtp {\n  inet_listener lmtp {\n    port = " << lmtp_port_ << "\n  }\n}\n"
          << "service stats {\n  unix_listener stats-reader {\n    mode = 0600\n  }\n"
          << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
     write_file(dir_ + "/dovecot.conf", conf.str());

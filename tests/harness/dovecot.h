@@ -40,6 +40,7 @@ class Dovecot {
 
   std::uint16_t plain_port() const { return plain_port_; }  // STARTTLS offered
   std::uint16_t tls_port() const { return tls_port_; }      // TLS from the first byte
+  std::uint16_t lmtp_port() const { return lmtp_port_; }    // LMTP delivery to the users
   const std::string& dir() const { return dir_; }
 
   // Adds (or replaces) a user; usable at once.
@@ -60,6 +61,7 @@ class Dovecot {
   std::string dir_;
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
+  std::uint16_t lmtp_port_ = 0;
   std::vector<std::pair<std::string, std::string>> users_;
 };
 

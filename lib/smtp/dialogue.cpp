@@ -1,0 +1,183 @@
+#include "smtp/dialogue.h"
+
+#include <cctype>
+
+namespace mb::smtp {
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  unsigned v = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool unsafe_in_command(std::string_view address) {
+  return address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct extensions {
+  bool starttls = false;
+  bool plain = false;
+  bool login = false;
+};
+
+// EHLO keywords: "STARTTLS", "AUTH PLAIN LOGIN", and the old "AUTH=LOGIN".
+extensions parse_ehlo(const reply& r) {
+  extensions ext;
+  for (std::size_t i = 1; i < r.lines.size(); ++i) {
+    std::string line = upper(r.lines[i]);
+    if (line == "STARTTLS") ext.starttls = true;
+    if (line.starts_with("AUTH ") || line.starts_with("AUTH=")) {
+      std::size_t pos = 5;
+      while (pos < line.size()) {
+        std::size_t end = line.find(' ', pos);
+        if (end == std::string::npos) end = line.size();
+        std::string_view mechanism(line.data() + pos, end - pos);
+        if (mechanism == "PLAIN") ext.plain = true;
+        if (mechanism == "LOGIN") ext.login = true;
+        pos = end + 1;
+      }
+    }
+  }
+  return ext;
+}
+
+}  // namespace
+
+dialogue::dialogue(envelope env) : env_(std::move(env)), tls_(env_.tls_from_start) {
+  if (env_.recipients.empty()) throw error("no recipients to send to");
+  if (unsafe_in_command(env_.sender)) throw error("the sender address holds a line break");
+  for (const auto& r : env_.recipients) {
+    if (unsafe_in_command(r)) throw error("a recipient address holds a line break");
+  }
+}
+
+step dialogue::send(state next, std::string bytes) {
+  state_ = next;
+  return {step::kind::send, std::move(bytes)};
+}
+
+step dialogue::on_reply(const reply& r) {
+  switch (state_) {
+    case state::greeting:
+      if (r.code != 220) throw error("SMTP server refused the connection: " + r.text());
+      return send(state::ehlo, "EHLO " + env_.client_name + "\r\n");
+    case state::ehlo:
+      if (r.code != 250) throw error("SMTP server refused EHLO: " + r.text());
+      return after_ehlo(r);
+    case state::starttls:
+      if (r.code != 220) throw error("SMTP server refused STARTTLS: " + r.text());
+      state_ = state::ehlo;
+      return {step::kind::start_tls, {}};
+    case state::auth_plain:
+    case state::auth_login_password:
+      if (r.code != 235) throw error("SMTP authentication failed: " + r.text());
+      return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
+    case state::auth_login_start:
+      if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
+      return send(state::auth_login_user, base64(env_.user) + "\r\n");
+    case state::auth_login_user:
+      if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
+      return send(state::auth_login_password, base64(env_.password) + "\r\n");
+    case state::mail:
+      if (r.code != 250) throw error("SMTP server refused the sender: " + r.text());
+      return next_recipient();
+    case state::rcpt:
+      if (r.code != 250 && r.code != 251) {
+        refused_.push_back(env_.recipients[rcpt_index_] + " (" + r.text() + ")");
+      }
+      ++rcpt_index_;
+      return next_recipient();
+    case state::data: {
+      if (r.code != 354) throw error("SMTP server refused DATA: " + r.text());
+      step out = send(state::message, dot_stuff(env_.message));
+      out.is_message = true;
+      return out;
+    }
+    case state::message:
+      if (r.code != 250) throw error("SMTP server refused the message: " + r.text());
+      return send(state::quit, "QUIT\r\n");
+    case state::quit:
+      state_ = state::done;
+      return {step::kind::finished, {}};
+    case state::done:
+      break;
+  }
+  throw error("SMTP server sent a reply after the end of the conversation");
+}
+
+step dialogue::tls_started() {
+  tls_ = true;
+  // RFC 3207: everything learnt before the handshake is forgotten; ask again.
+  return send(state::ehlo, "EHLO " + env_.client_name + "\r\n");
+}
+
+step dialogue::after_ehlo(const reply& r) {
+  extensions ext = parse_ehlo(r);
+  if (!tls_ && ext.starttls) return send(state::starttls, "STARTTLS\r\n");
+  if (!tls_ && env_.require_tls) throw error("SMTP server does not offer STARTTLS, which this account requires");
+  if (ext.plain) {
+    std::string token;
+    token += '\0';
+    token += env_.user;
+    token += '\0';
+    token += env_.password;
+    return send(state::auth_plain, "AUTH PLAIN " + base64(token) + "\r\n");
+  }
+  // No initial response: older servers only take the name after the challenge.
+  if (ext.login) return send(state::auth_login_start, "AUTH LOGIN\r\n");
+  throw error("SMTP server offers no usable authentication (PLAIN or LOGIN)");
+}
+
+step dialogue::next_recipient() {
+  if (rcpt_index_ < env_.recipients.size()) {
+    return send(state::rcpt, "RCPT TO:<" + env_.recipients[rcpt_index_] + ">\r\n");
+  }
+  if (!refused_.empty()) {
+    // Sending to the accepted part alone would deliver a message the sender
+    // is then told failed; refuse the whole and name who was refused.
+    std::string names;
+    for (const auto& r : refused_) names += (names.empty() ? "" : ", ") + r;
+    throw error("SMTP server refused recipients: " + names);
+  }
+  return send(state::data, "DATA\r\n");
+}
+
+std::string dot_stuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 64 + 8);
+  bool line_start = true;
+  for (char c : message) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!out.empty() && !out.ends_with('\n')) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+}  // namespace mb::smtp
