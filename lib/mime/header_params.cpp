@@ -1,0 +1,163 @@
+#include "mime/header_params.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <vector>
+
+#include "mime/charset_text.h"
+
+namespace mb::mime {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Splits at ';' outside double quotes; a backslash inside quotes escapes.
+std::vector<std::string_view> split_params(std::string_view value) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      out.push_back(value.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(value.substr(start));
+  return out;
+}
+
+std::string unquote(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  std::string out;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] == '\\' && i + 2 < v.size()) ++i;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+struct segment {
+  std::string text;
+  bool extended = false;  // percent-encoded (the name ended in '*')
+};
+
+}  // namespace
+
+std::optional<std::string> header_parameter(std::string_view header_value, std::string_view name) {
+  const std::string wanted = lower(name);
+  std::optional<std::string> plain;
+  std::map<int, segment> pieces;  // by continuation number; -1 stands for "name*"
+  auto params = split_params(header_value);
+  for (size_t i = 1; i < params.size(); ++i) {
+    std::string_view p = params[i];
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = lower(trim(p.substr(0, eq)));
+    std::string value = unquote(trim(p.substr(eq + 1)));
+    if (key == wanted) {
+      if (!plain) plain = value;
+      continue;
+    }
+    if (key.size() <= wanted.size() || key.compare(0, wanted.size(), wanted) != 0 ||
+        key[wanted.size()] != '*') {
+      continue;
+    }
+    std::string_view rest = std::string_view(key).substr(wanted.size() + 1);
+    segment seg{value, false};
+    int index = -1;
+    if (rest.empty()) {
+      seg.extended = true;
+    } else {
+      if (rest.back() == '*') {
+        seg.extended = true;
+        rest.remove_suffix(1);
+      }
+      if (rest.empty() || rest.size() > 4 ||
+          !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      index = std::stoi(std::string(rest));
+    }
+    pieces.emplace(index, std::move(seg));
+  }
+
+  if (pieces.empty()) {
+    if (!plain) return std::nullopt;
+    return std::string(trim(bytes_as_text(*plain)));
+  }
+
+  // The first segment, when extended, carries charset'language' before its text.
+  std::string charset;
+  std::string joined;
+  bool any_extended = false;
+  bool first = true;
+  for (auto& [index, seg] : pieces) {
+    std::string_view text = seg.text;
+    if (first && seg.extended) {
+      size_t q1 = text.find('\'');
+      size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = std::string(text.substr(0, q1));
+        text.remove_prefix(q2 + 1);
+      }
+    }
+    first = false;
+    if (seg.extended) {
+      any_extended = true;
+      joined += percent_decode(text);
+    } else {
+      joined += text;
+    }
+  }
+  std::string decoded;
+  if (any_extended && !charset.empty()) {
+    auto converted = convert_lenient(joined, charset, "\xEF\xBF\xBD");
+    decoded = converted ? *converted : bytes_as_text(joined);
+  } else {
+    decoded = bytes_as_text(joined);
+  }
+  return std::string(trim(decoded));
+}
+
+}  // namespace mb::mime

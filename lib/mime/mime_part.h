@@ -1,0 +1,38 @@
+#pragma once
+// What the body parsers need from a GMime part, as plain values. Include this
+// only where GMime objects are handled; it brings in <gmime/gmime.h>.
+#include <gmime/gmime.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mime/gmime_ptr.h"
+
+namespace mb::mime {
+
+// Builds a message from raw message text with GMime's default options (its
+// tolerant parser). Null when GMime finds no message in the text, which it
+// does when the text does not start with a header.
+gobject_ptr<GMimeMessage> parse_message(std::string_view raw);
+
+// type/subtype in lower case, without parameters. A part without
+// Content-Type gets GMime's default (text/plain; message/rfc822 inside
+// multipart/digest); one whose Content-Type is present but unusable counts
+// as text/plain.
+std::string media_type(GMimeObject* part);
+
+// The first header of that name (compared without regard to case), as
+// written in the message: leading blanks and the line end removed, folding
+// kept. nullopt when the part has no such header.
+std::optional<std::string> raw_header(GMimeObject* part, const char* name);
+
+// The part's content after transfer decoding (base64, quoted-printable,
+// uuencode), as bytes. An embedded message gives its full text.
+std::string decoded_content(GMimeObject* part);
+
+// The part's content exactly as it stands in the message text, not transfer
+// decoded. A multipart that GMime could not split gives the text it kept.
+std::string raw_content(GMimeObject* part);
+
+}  // namespace mb::mime

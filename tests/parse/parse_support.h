@@ -1,0 +1,81 @@
+#pragma once
+// Shared by the parser tests: a private user folder per test (so the
+// attachment folder is the test's own) and small helpers to write messages
+// and to read back what a parse saved.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace parse_test {
+
+// Lines joined with CRLF, as a message arrives over IMAP.
+inline std::string mail(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    out.append(line);
+    out.append("\r\n");
+  }
+  return out;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text of a body key, or "<null>" for null, so one EXPECT covers both.
+inline std::string text_of(const boost::json::object& body, const char* key) {
+  const boost::json::value& v = body.at(key);
+  if (v.is_null()) return "<null>";
+  return std::string(v.as_string());
+}
+
+inline std::vector<std::string> field_of_each(const boost::json::object& body, const char* list,
+                                              const char* field) {
+  std::vector<std::string> out;
+  for (const auto& record : body.at(list).as_array()) {
+    out.emplace_back(record.as_object().at(field).as_string());
+  }
+  return out;
+}
+
+class UserFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mb-parse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    config::set_user_path(root_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::string attachment_folder() const { return config::atth_path(); }
+
+  // Names of the files the parse left in the attachment folder, sorted.
+  std::vector<std::string> saved_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(attachment_folder(), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string root_;
+};
+
+}  // namespace parse_test
