@@ -7,53 +7,37 @@
 namespace mb::mime {
 namespace {
 
-class converter {
- public:
-  explicit converter(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
-  ~converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  converter(const converter&) = delete;
-  converter& operator=(const converter&) = delete;
-
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts all of `in`, appending to `out`. On a byte that starts no valid
-  // sequence: strict mode gives false, lenient mode appends `replacement`
-  // and goes on after that byte.
-  bool run(std::string_view in, std::string& out, bool strict, std::string_view replacement) {
-    // iconv's input pointer is char** for historic reasons; it never writes
-    // through it.
-    char* src = const_cast<char*>(in.data());
-    size_t src_left = in.size();
-    char buffer[4096];
-    while (src_left > 0) {
-      char* dst = buffer;
-      size_t dst_left = sizeof buffer;
-      size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
-      out.append(buffer, static_cast<size_t>(dst - buffer));
-      if (rc != static_cast<size_t>(-1)) break;
-      if (errno == E2BIG) continue;
-      // EILSEQ, or EINVAL for a sequence cut off by the end of the input.
-      if (strict) return false;
-      out.append(replacement);
-      ++src;
-      --src_left;
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-    // Flush a stateful encoding's shift back to the initial state.
+// Converts all of `in` from `from` to UTF-8, appending to `out`; false when
+// iconv does not know `from` or the bytes are not valid in it.
+bool convert_all(const std::string& from, std::string_view in, std::string& out) {
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  // iconv's input pointer is char** for historic reasons; it never writes
+  // through it.
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char buffer[4096];
+  bool ok = true;
+  while (src_left > 0) {
     char* dst = buffer;
     size_t dst_left = sizeof buffer;
-    if (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1) && strict) {
-      return false;
-    }
+    size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
     out.append(buffer, static_cast<size_t>(dst - buffer));
-    return true;
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+      ok = false;  // EILSEQ, or EINVAL for a sequence cut off by the end
+      break;
+    }
   }
-
- private:
-  iconv_t cd_;
-};
+  if (ok) {
+    // Flush a stateful encoding's shift state.
+    char* dst = buffer;
+    size_t dst_left = sizeof buffer;
+    ok = iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
+    out.append(buffer, static_cast<size_t>(dst - buffer));
+  }
+  iconv_close(cd);
+  return ok;
+}
 
 // '/' would let a label from mail pick iconv options such as //IGNORE.
 bool acceptable_name(const std::string& name) {
@@ -119,22 +103,9 @@ std::string bytes_as_text(std::string_view bytes) {
 
 std::optional<std::string> convert_strict(std::string_view bytes, const std::string& iconv_name) {
   if (!acceptable_name(iconv_name)) return std::nullopt;
-  converter cv(iconv_name);
-  if (!cv.ok()) return std::nullopt;
   std::string out;
   out.reserve(bytes.size());
-  if (!cv.run(bytes, out, true, {})) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> convert_lenient(std::string_view bytes, const std::string& iconv_name,
-                                           std::string_view replacement) {
-  if (!acceptable_name(iconv_name)) return std::nullopt;
-  converter cv(iconv_name);
-  if (!cv.ok()) return std::nullopt;
-  std::string out;
-  out.reserve(bytes.size());
-  cv.run(bytes, out, false, replacement);
+  if (!convert_all(iconv_name, bytes, out)) return std::nullopt;
   return out;
 }
 

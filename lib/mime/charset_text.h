@@ -22,10 +22,4 @@ std::string bytes_as_text(std::string_view bytes);
 // end included).
 std::optional<std::string> convert_strict(std::string_view bytes, const std::string& iconv_name);
 
-// Converts from `iconv_name` to UTF-8, putting `replacement` (may be empty)
-// in place of every byte that starts no valid sequence. nullopt only when
-// iconv does not know the charset.
-std::optional<std::string> convert_lenient(std::string_view bytes, const std::string& iconv_name,
-                                           std::string_view replacement);
-
 }  // namespace mb::mime

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mime/charset_text.h"
+#include "text/charset.h"
 
 namespace mb::mime {
 namespace {
@@ -151,8 +152,9 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
     }
   }
   std::string decoded;
-  if (any_extended && !charset.empty()) {
-    auto converted = convert_lenient(joined, charset, "\xEF\xBF\xBD");
+  // A '/' in the charset would pass iconv options chosen by the mail.
+  if (any_extended && !charset.empty() && charset.find('/') == std::string::npos) {
+    auto converted = mb::text::decode_dropping_invalid(joined, charset.c_str());
     decoded = converted ? *converted : bytes_as_text(joined);
   } else {
     decoded = bytes_as_text(joined);

@@ -11,9 +11,9 @@ namespace mb::mime {
 // The value of parameter `name` (matched without regard to case) in a header
 // value such as `attachment; filename*=utf-8''%E6%8A%A5.pdf`. The RFC 2231
 // form wins over a plain one of the same name. Charset-tagged values are
-// decoded to UTF-8 (bytes invalid in the charset become U+FFFD); values
-// without a known charset that are not UTF-8 are read one character per byte. Surrounding white space is trimmed; none
-// when the parameter is absent.
+// decoded to UTF-8 (bytes invalid in the charset are dropped); values
+// without a known charset that are not UTF-8 are read one character per
+// byte. Surrounding white space is trimmed; none when the parameter is absent.
 std::optional<std::string> header_parameter(std::string_view header_value, std::string_view name);
 
 }  // namespace mb::mime

@@ -32,7 +32,8 @@ std::optional<std::string> raw_header(GMimeObject* part, const char* name);
 std::string decoded_content(GMimeObject* part);
 
 // The part's content exactly as it stands in the message text, not transfer
-// decoded. A multipart that GMime could not split gives the text it kept.
+// decoded. A multipart that GMime could not split gives the text it kept
+// (GMime stores it with LF line ends).
 std::string raw_content(GMimeObject* part);
 
 }  // namespace mb::mime

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "mime/charset_text.h"
+#include "text/charset.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
 
@@ -51,7 +52,7 @@ std::string text_in_declared_charset(const std::string& bytes, const char* chars
     const std::string label = lower(charset);
     if (label == "gb2312" || label == "gbk" || label == "x-gbk" || label == "cp936" ||
         label == "gb18030") {
-      if (auto text = mb::mime::convert_lenient(bytes, "GB18030", "")) return *std::move(text);
+      if (auto text = mb::text::decode_dropping_invalid(bytes, "GB18030")) return *std::move(text);
     } else if (label != "utf-8" && label != "utf8" && label != "us-ascii" && label != "ascii") {
       if (auto text = mb::mime::convert_strict(bytes, g_mime_charset_iconv_name(charset))) {
         return *std::move(text);

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "mime/base64_loose.h"
 #include "mime/charset_text.h"
+#include "text/charset.h"
 #include "mime/header_params.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
@@ -251,7 +252,7 @@ std::string parse_no_multipart_text(GMimeObject* part) {
   // Mail labelled gb2312 often holds characters of the wider GB18030.
   auto written = content_type_as_written(part);
   if (written && written->find("gb2312") != std::string::npos) {
-    if (auto text = mb::mime::convert_lenient(bytes, "GB18030", "")) return *std::move(text);
+    if (auto text = mb::text::decode_dropping_invalid(bytes, "GB18030")) return *std::move(text);
   }
   return {};
 }
