@@ -3,14 +3,45 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <unordered_map>
 
 namespace mb::mime {
 namespace {
 
+// Open descriptors by charset name, one set per thread. glibc unloads a
+// converter's module when its last descriptor closes, so opening and closing
+// per text would load the module from disk again for every part.
+class descriptor_cache {
+ public:
+  ~descriptor_cache() {
+    for (auto& [name, cd] : open_) iconv_close(cd);
+  }
+  // A descriptor in its initial state, or (iconv_t)-1; release() it after use.
+  iconv_t acquire(const std::string& from) {
+    if (auto it = open_.find(from); it != open_.end()) {
+      iconv_t cd = it->second;
+      open_.erase(it);
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      return cd;
+    }
+    return iconv_open("UTF-8", from.c_str());
+  }
+  void release(const std::string& from, iconv_t cd) {
+    // Labels come from mail; keep only a handful so odd ones cannot pile up.
+    if (open_.size() < 16 && open_.emplace(from, cd).second) return;
+    iconv_close(cd);
+  }
+
+ private:
+  std::unordered_map<std::string, iconv_t> open_;
+};
+
+thread_local descriptor_cache t_descriptors;
+
 // Converts all of `in` from `from` to UTF-8, appending to `out`; false when
 // iconv does not know `from` or the bytes are not valid in it.
 bool convert_all(const std::string& from, std::string_view in, std::string& out) {
-  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  iconv_t cd = t_descriptors.acquire(from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   // iconv's input pointer is char** for historic reasons; it never writes
   // through it.
@@ -35,7 +66,7 @@ bool convert_all(const std::string& from, std::string_view in, std::string& out)
     ok = iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
     out.append(buffer, static_cast<size_t>(dst - buffer));
   }
-  iconv_close(cd);
+  t_descriptors.release(from, cd);
   return ok;
 }
 

@@ -62,6 +62,16 @@ std::string text_in_declared_charset(const std::string& bytes, const char* chars
   return mb::mime::bytes_as_text(bytes);
 }
 
+// The repair reads the text's characters back as bytes and lets the charset
+// detector judge them; 7-bit text can only be judged ASCII or a 7-bit
+// escape charset, none of which changes it. Skipping the detector there
+// saves most of its cost on real mail.
+std::string repaired(std::string text) {
+  const bool seven_bit = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return seven_bit ? text : handle_code_str(text);
+}
+
 std::string detected_file_name(GMimeObject* part) {
   const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
   if (name == nullptr || *name == '\0') name = g_mime_object_get_content_type_parameter(part, "name");
@@ -172,12 +182,12 @@ void add_body(json::object& into, const std::optional<json::object>& from) {
 std::string parse_no_multipart_text(GMimeObject* part) {
   const std::string bytes = mb::mime::decoded_content(part);
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  return handle_code_str(text_in_declared_charset(bytes, charset));
+  return repaired(text_in_declared_charset(bytes, charset));
 }
 
 std::optional<json::object> parse_attachment(GMimeObject* part) {
   try {
-    const std::string name = handle_code_str(detected_file_name(part));
+    const std::string name = repaired(detected_file_name(part));
     return store_attachment(name, mb::mime::decoded_content(part));
   } catch (const std::exception& e) {
     mb::log::error(e.what());
