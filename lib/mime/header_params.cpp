@@ -1,28 +1,15 @@
 #include "mime/header_params.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <vector>
 
 #include "mime/charset_text.h"
+#include "text/ascii.h"
 #include "text/charset.h"
 
 namespace mb::mime {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits at ';' outside double quotes; a backslash inside quotes escapes.
 std::vector<std::string_view> split_params(std::string_view value) {
@@ -86,7 +73,7 @@ struct segment {
 }  // namespace
 
 std::optional<std::string> header_parameter(std::string_view header_value, std::string_view name) {
-  const std::string wanted = lower(name);
+  const std::string wanted = mb::text::ascii_lower(name);
   std::optional<std::string> plain;
   std::map<int, segment> pieces;  // by continuation number; -1 stands for "name*"
   auto params = split_params(header_value);
@@ -94,8 +81,8 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
     std::string_view p = params[i];
     size_t eq = p.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lower(trim(p.substr(0, eq)));
-    std::string value = unquote(trim(p.substr(eq + 1)));
+    std::string key = mb::text::ascii_lower(mb::text::trim_ascii_space(p.substr(0, eq)));
+    std::string value = unquote(mb::text::trim_ascii_space(p.substr(eq + 1)));
     if (key == wanted) {
       if (!plain) plain = value;
       continue;
@@ -125,7 +112,7 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
 
   if (pieces.empty()) {
     if (!plain) return std::nullopt;
-    return std::string(trim(bytes_as_text(*plain)));
+    return std::string(mb::text::trim_ascii_space(bytes_as_text(*plain)));
   }
 
   // The first segment, when extended, carries charset'language' before its text.
@@ -159,7 +146,7 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
   } else {
     decoded = bytes_as_text(joined);
   }
-  return std::string(trim(decoded));
+  return std::string(mb::text::trim_ascii_space(decoded));
 }
 
 }  // namespace mb::mime

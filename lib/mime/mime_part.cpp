@@ -1,22 +1,9 @@
 #include "mime/mime_part.h"
 
-#include <cctype>
+#include "text/ascii.h"
 
 namespace mb::mime {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A memory stream whose bytes we copy out once written.
 class memory_sink {
@@ -75,14 +62,15 @@ std::string media_type(GMimeObject* part) {
   if (type == nullptr) return "text/plain";
   const char* major = g_mime_content_type_get_media_type(type);
   const char* minor = g_mime_content_type_get_media_subtype(type);
-  std::string result = lower(major ? major : "") + "/" + lower(minor ? minor : "");
+  std::string result =
+      mb::text::ascii_lower(major ? major : "") + "/" + mb::text::ascii_lower(minor ? minor : "");
   // GMime turns a Content-Type it cannot read into application/octet-stream;
   // such a part counts as having no usable type, which means text/plain.
   if (result == "application/octet-stream") {
     if (auto written = raw_header(part, "Content-Type")) {
       std::string_view value = *written;
-      value = trim(value.substr(0, value.find(';')));
-      if (lower(value) != result) return "text/plain";
+      value = mb::text::trim_ascii_space(value.substr(0, value.find(';')));
+      if (mb::text::ascii_lower(value) != result) return "text/plain";
     }
   }
   return result;

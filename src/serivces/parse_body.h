@@ -4,7 +4,6 @@
 // way. Used by the body synchronisation and by /get_mail_content. Runs to its
 // end on the calling thread (the event loop); writes attachment files only.
 #include <boost/json/object.hpp>
-
 #include <stdexcept>
 #include <string_view>
 

@@ -1,18 +1,17 @@
 #include "serivces/parse_email.h"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
-
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 
 #include "log/log.h"
 #include "mime/charset_text.h"
-#include "text/charset.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
+#include "text/ascii.h"
+#include "text/charset.h"
 
 namespace parse_email {
 namespace json = boost::json;
@@ -20,19 +19,15 @@ namespace json = boost::json;
 namespace {
 
 json::object empty_body() {
-  return json::object{{"plain", nullptr}, {"html", nullptr}, {"attachments", json::array()},
+  return json::object{{"plain", nullptr},
+                      {"html", nullptr},
+                      {"attachments", json::array()},
                       {"inlinefiles", json::array()}};
 }
 
 json::object empty_part_result() {
-  return json::object{{"plain", ""}, {"html", ""}, {"attachments", json::array()},
-                      {"inlinefiles", json::array()}};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return json::object{
+      {"plain", ""}, {"html", ""}, {"attachments", json::array()}, {"inlinefiles", json::array()}};
 }
 
 bool disposition_is(GMimeObject* part, const char* value) {
@@ -49,7 +44,7 @@ bool disposition_is(GMimeObject* part, const char* value) {
 // characters of the wider sets, so that family is read as GB18030.
 std::string text_in_declared_charset(const std::string& bytes, const char* charset) {
   if (charset != nullptr) {
-    const std::string label = lower(charset);
+    const std::string label = mb::text::ascii_lower(charset);
     if (label == "gb2312" || label == "gbk" || label == "x-gbk" || label == "cp936" ||
         label == "gb18030") {
       if (auto text = mb::text::decode_dropping_invalid(bytes, "GB18030")) return *std::move(text);
@@ -74,7 +69,8 @@ std::string repaired(std::string text) {
 
 std::string detected_file_name(GMimeObject* part) {
   const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
-  if (name == nullptr || *name == '\0') name = g_mime_object_get_content_type_parameter(part, "name");
+  if (name == nullptr || *name == '\0')
+    name = g_mime_object_get_content_type_parameter(part, "name");
   return name == nullptr ? std::string() : mb::mime::bytes_as_text(name);
 }
 

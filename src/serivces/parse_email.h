@@ -7,7 +7,6 @@
 // file name goes through the charset repair. A parse runs to its end on the
 // calling thread (the event loop); it writes files, never the store.
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +39,7 @@ boost::json::object parse_multipart(GMimeObject* part, bool handle_atth, bool on
 // with at most one of them filled), or none. Never throws: a failure is
 // logged and the part gives none.
 std::optional<boost::json::object> parse_no_multipart(GMimeObject* part, bool handle_atth,
-                                                       bool only_atth);
+                                                      bool only_atth);
 
 // Merges one part's result into `into`: a non-empty text replaces the one
 // gathered so far, records are appended.

@@ -2,38 +2,25 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
-
 #include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <vector>
 
 #include "log/log.h"
-#include "mime/base64_loose.h"
 #include "mime/charset_text.h"
-#include "text/charset.h"
 #include "mime/header_params.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
 #include "serivces/parse_email.h"
+#include "text/ascii.h"
+#include "text/base64.h"
+#include "text/charset.h"
 
 namespace parse_email2 {
 namespace json = boost::json;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 GMimeObject* body_of(GMimeObject* object) {
   if (object != nullptr && GMIME_IS_MESSAGE(object)) {
@@ -133,7 +120,7 @@ std::optional<std::string> file_name(GMimeObject* part) {
 std::string payload(GMimeObject* part) {
   std::string raw = mb::mime::raw_content(part);
   if (mb::mime::raw_header(part, "Content-Transfer-Encoding") == "base64") {
-    auto decoded = mb::mime::base64_decode_loose(raw);
+    auto decoded = mb::text::base64_decode_loose(raw);
     if (!decoded) throw std::runtime_error("base64 payload with wrong padding");
     return *std::move(decoded);
   }
@@ -141,12 +128,13 @@ std::string payload(GMimeObject* part) {
 }
 
 json::object empty_body() {
-  return json::object{{"plain", ""}, {"html", ""}, {"attachments", json::array()},
-                      {"inlinefiles", json::array()}};
+  return json::object{
+      {"plain", ""}, {"html", ""}, {"attachments", json::array()}, {"inlinefiles", json::array()}};
 }
 
 json::object empty_part_result() {
-  return json::object{{"plain", ""}, {"html", ""}, {"attachment", nullptr}, {"inlinefile", nullptr}};
+  return json::object{
+      {"plain", ""}, {"html", ""}, {"attachment", nullptr}, {"inlinefile", nullptr}};
 }
 
 void append_text(json::object& into, const char* key, const json::value& text) {
@@ -260,10 +248,10 @@ std::string parse_no_multipart_text(GMimeObject* part) {
 std::optional<std::string> guess_charset(GMimeObject* part) {
   auto value = mb::mime::raw_header(part, "Content-Type");
   if (!value) return std::nullopt;
-  const std::string lowered = lower(*value);
+  const std::string lowered = mb::text::ascii_lower(*value);
   const size_t at = lowered.find("charset=");
   if (at == std::string::npos) return std::nullopt;
-  return std::string(trim(std::string_view(lowered).substr(at + 8)));
+  return std::string(mb::text::trim_ascii_space(std::string_view(lowered).substr(at + 8)));
 }
 
 std::optional<json::object> parse_attachment(GMimeObject* part) {

@@ -8,7 +8,6 @@
 // are walked. Built on GMime's message structure; parameters and headers
 // are read from their text as written. Runs to its end on the calling thread.
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
+#include "mime/charset_text.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "mime/charset_text.h"
 
 namespace {
 
@@ -18,17 +18,16 @@ TEST_P(IsUtf8, TellsWellFormedUtf8) {
   EXPECT_EQ(mb::mime::is_utf8(GetParam().bytes), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, IsUtf8,
-    ::testing::Values(Utf8Case{"", true}, Utf8Case{"plain", true},
-                      Utf8Case{std::string("a\0b", 3), true},
-                      Utf8Case{"\xe4\xbd\xa0\xe5\xa5\xbd", true},
-                      Utf8Case{"\xf0\x9f\x98\x80", true},
-                      Utf8Case{"\xc4\xe3\xba\xc3", false},       // GBK
-                      Utf8Case{"\xe4\xbd", false},               // cut short
-                      Utf8Case{"\xc0\xaf", false},               // overlong
-                      Utf8Case{"\xed\xa0\x80", false},           // surrogate
-                      Utf8Case{"\xf4\x90\x80\x80", false}));     // above U+10FFFF
+INSTANTIATE_TEST_SUITE_P(Bytes, IsUtf8,
+                         ::testing::Values(Utf8Case{"", true}, Utf8Case{"plain", true},
+                                           Utf8Case{std::string("a\0b", 3), true},
+                                           Utf8Case{"\xe4\xbd\xa0\xe5\xa5\xbd", true},
+                                           Utf8Case{"\xf0\x9f\x98\x80", true},
+                                           Utf8Case{"\xc4\xe3\xba\xc3", false},    // GBK
+                                           Utf8Case{"\xe4\xbd", false},            // cut short
+                                           Utf8Case{"\xc0\xaf", false},            // overlong
+                                           Utf8Case{"\xed\xa0\x80", false},        // surrogate
+                                           Utf8Case{"\xf4\x90\x80\x80", false}));  // above U+10FFFF
 
 TEST(BytesAsText, KeepsUtf8AndReadsOtherBytesOnePerCharacter) {
   EXPECT_EQ(mb::mime::bytes_as_text("\xe4\xbd\xa0"), "\xe4\xbd\xa0");

@@ -1,9 +1,9 @@
+#include "mime/header_params.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "mime/header_params.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"attachment; size=3", "filename", std::nullopt},
         Case{"attachment", "filename", std::nullopt},
         Case{"attachment; filename=\"=?utf-8?B?5L2g?=\"", "filename", "=?utf-8?B?5L2g?="},
-        Case{"attachment; filename*=utf-8''%E4%BD%A0%E5%A5%BD.txt", "filename",
-             "\u4f60\u597d.txt"},
+        Case{"attachment; filename*=utf-8''%E4%BD%A0%E5%A5%BD.txt", "filename", "\u4f60\u597d.txt"},
         Case{"attachment; filename*=UTF-8'zh'%E4%BD%A0", "filename", "\u4f60"},
         Case{"attachment; filename*0*=gbk''%C4%E3; filename*1=.doc", "filename", "\u4f60.doc"},
         Case{"attachment; filename*1=b.txt; filename*0=a", "filename", "ab.txt"},

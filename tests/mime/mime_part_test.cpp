@@ -1,9 +1,9 @@
 // The GMime-backed reads over real parsed messages.
+#include "mime/mime_part.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "mime/mime_part.h"
 
 namespace {
 
@@ -24,20 +24,20 @@ TEST_P(MediaType, IsLowerCaseWithTextPlainForUnusableTypes) {
   raw += "\r\nbody\r\n";
   auto message = mb::mime::parse_message(raw);
   ASSERT_TRUE(message);
-  EXPECT_EQ(mb::mime::media_type(g_mime_message_get_mime_part(message.get())),
-            GetParam().expected);
+  EXPECT_EQ(mb::mime::media_type(g_mime_message_get_mime_part(message.get())), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, MediaType,
-                         ::testing::Values(TypeCase{"", "text/plain"},
-                                           TypeCase{"Text/HTML; charset=utf-8", "text/html"},
-                                           TypeCase{"nonsense", "text/plain"},
-                                           TypeCase{"application/octet-stream", "application/octet-stream"},
-                                           TypeCase{"Image/PNG", "image/png"}));
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MediaType,
+    ::testing::Values(TypeCase{"", "text/plain"}, TypeCase{"Text/HTML; charset=utf-8", "text/html"},
+                      TypeCase{"nonsense", "text/plain"},
+                      TypeCase{"application/octet-stream", "application/octet-stream"},
+                      TypeCase{"Image/PNG", "image/png"}));
 
 TEST(MediaTypeDigest, PartWithoutTypeInDigestIsAMessage) {
   auto message = mb::mime::parse_message(
-      "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: in\r\n\r\nx\r\n--d--\r\n");
+      "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: "
+      "in\r\n\r\nx\r\n--d--\r\n");
   ASSERT_TRUE(message);
   EXPECT_EQ(mb::mime::media_type(first_child(message.get())), "message/rfc822");
 }

@@ -1,7 +1,8 @@
 // The shared entry: the primary parser's body when it succeeds, the fallback
 // parser's body when it does not.
-#include "parse_support.h"
 #include "serivces/parse_body.h"
+
+#include "parse_support.h"
 
 namespace {
 using namespace parse_test;
@@ -24,11 +25,10 @@ TEST_F(ParseMessageText, FallsBackWhenThePrimaryParserFails) {
 }
 
 TEST_F(ParseMessageText, RecordsAreAttachmentAndInlineFiles) {
-  const auto body = parse_message_text(
-      mail({"Content-Type: multipart/mixed; boundary=b", "", "--b",
-            "Content-Type: text/plain; charset=utf-8", "", "x", "--b",
-            "Content-Type: application/pdf", "Content-Disposition: attachment; filename=r.pdf", "",
-            "%PDF", "--b--"}));
+  const auto body = parse_message_text(mail(
+      {"Content-Type: multipart/mixed; boundary=b", "", "--b",
+       "Content-Type: text/plain; charset=utf-8", "", "x", "--b", "Content-Type: application/pdf",
+       "Content-Disposition: attachment; filename=r.pdf", "", "%PDF", "--b--"}));
   const auto& record = body.at("attachments").as_array().at(0).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : record) keys.emplace_back(kv.key());
