@@ -59,6 +59,12 @@ step dialogue::send(state next, std::string bytes) {
   return {step::kind::send, std::move(bytes)};
 }
 
+step dialogue::send_secret(state next, std::string bytes) {
+  step out = send(next, std::move(bytes));
+  out.is_secret = true;
+  return out;
+}
+
 step dialogue::on_reply(const reply& r) {
   switch (state_) {
     case state::greeting:
@@ -77,10 +83,10 @@ step dialogue::on_reply(const reply& r) {
       return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
     case state::auth_login_start:
       if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
-      return send(state::auth_login_user, mb::text::base64_encode(env_.user) + "\r\n");
+      return send_secret(state::auth_login_user, mb::text::base64_encode(env_.user) + "\r\n");
     case state::auth_login_user:
       if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
-      return send(state::auth_login_password, mb::text::base64_encode(env_.password) + "\r\n");
+      return send_secret(state::auth_login_password, mb::text::base64_encode(env_.password) + "\r\n");
     case state::mail:
       if (r.code != 250) throw error("SMTP server refused the sender: " + r.text());
       return next_recipient();
@@ -124,7 +130,7 @@ step dialogue::after_ehlo(const reply& r) {
     token += env_.user;
     token += '\0';
     token += env_.password;
-    return send(state::auth_plain, "AUTH PLAIN " + mb::text::base64_encode(token) + "\r\n");
+    return send_secret(state::auth_plain, "AUTH PLAIN " + mb::text::base64_encode(token) + "\r\n");
   }
   // No initial response: older servers only take the name after the challenge.
   if (ext.login) return send(state::auth_login_start, "AUTH LOGIN\r\n");
