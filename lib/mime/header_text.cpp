@@ -3,38 +3,13 @@
 #include <gmime/gmime.h>
 
 #include "mime/gmime_ptr.h"
+#include "text/base64.h"
 
 namespace mb::mime {
 namespace {
 
 constexpr std::size_t max_line = 998;
 constexpr std::size_t max_encoded_word = 75;
-
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // Length in bytes of the UTF-8 sequence that starts with `lead`; stray
 // continuation bytes count as one so that malformed text still advances.
@@ -88,7 +63,7 @@ std::string encode_words(std::string_view utf8) {
     }
     if (!out.empty()) out += ' ';
     out += prefix;
-    out += base64(utf8.substr(pos, end - pos));
+    out += mb::text::base64_encode(utf8.substr(pos, end - pos));
     out += suffix;
     pos = end;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "log/log.h"
 #include "net/stream.h"
 
 namespace mb::smtp {
@@ -37,6 +38,7 @@ boost::asio::awaitable<void> submit(std::string host, std::uint16_t port, envelo
       if (talk.delivered()) co_return;
       throw;
     }
+    mb::log::debug("smtp < " + r->text());
     step next = talk.on_reply(*r);
     if (next.what == step::kind::start_tls) {
       // Plain bytes that came after the STARTTLS reply would be read as if
@@ -47,6 +49,13 @@ boost::asio::awaitable<void> submit(std::string host, std::uint16_t port, envelo
     }
     if (next.what == step::kind::finished) break;
     timeout = next.is_message ? data_end_timeout : command_timeout;
+    if (next.is_secret) {
+      mb::log::debug("smtp > (credentials)");
+    } else if (next.is_message) {
+      mb::log::debug("smtp > (message, " + std::to_string(next.bytes.size()) + " bytes)");
+    } else {
+      mb::log::debug("smtp > " + next.bytes.substr(0, next.bytes.size() - 2));
+    }
     try {
       co_await link->write(next.bytes, command_timeout);
     } catch (const std::exception&) {

@@ -2,31 +2,10 @@
 
 #include <cctype>
 
+#include "text/base64.h"
+
 namespace mb::smtp {
 namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  unsigned v = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-        static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 bool unsafe_in_command(std::string_view address) {
   return address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -80,6 +59,12 @@ step dialogue::send(state next, std::string bytes) {
   return {step::kind::send, std::move(bytes)};
 }
 
+step dialogue::send_secret(state next, std::string bytes) {
+  step out = send(next, std::move(bytes));
+  out.is_secret = true;
+  return out;
+}
+
 step dialogue::on_reply(const reply& r) {
   switch (state_) {
     case state::greeting:
@@ -98,10 +83,10 @@ step dialogue::on_reply(const reply& r) {
       return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
     case state::auth_login_start:
       if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
-      return send(state::auth_login_user, base64(env_.user) + "\r\n");
+      return send_secret(state::auth_login_user, mb::text::base64_encode(env_.user) + "\r\n");
     case state::auth_login_user:
       if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
-      return send(state::auth_login_password, base64(env_.password) + "\r\n");
+      return send_secret(state::auth_login_password, mb::text::base64_encode(env_.password) + "\r\n");
     case state::mail:
       if (r.code != 250) throw error("SMTP server refused the sender: " + r.text());
       return next_recipient();
@@ -145,7 +130,7 @@ step dialogue::after_ehlo(const reply& r) {
     token += env_.user;
     token += '\0';
     token += env_.password;
-    return send(state::auth_plain, "AUTH PLAIN " + base64(token) + "\r\n");
+    return send_secret(state::auth_plain, "AUTH PLAIN " + mb::text::base64_encode(token) + "\r\n");
   }
   // No initial response: older servers only take the name after the challenge.
   if (ext.login) return send(state::auth_login_start, "AUTH LOGIN\r\n");

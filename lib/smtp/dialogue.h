@@ -38,6 +38,7 @@ struct step {
   kind what;
   std::string bytes;
   bool is_message = false;  // the message itself: its reply may take long
+  bool is_secret = false;   // carries credentials: never logged
 };
 
 class dialogue {
@@ -63,6 +64,7 @@ class dialogue {
   step after_ehlo(const reply& r);
   step next_recipient();
   step send(state next, std::string bytes);
+  step send_secret(state next, std::string bytes);
 
   envelope env_;
   state state_ = state::greeting;

@@ -163,15 +163,15 @@ std::optional<json::object> parse_no_multipart(GMimeObject* part, bool handle_at
   }
 }
 
-void add_body(json::object& into, const std::optional<json::object>& from) {
+void add_body(json::object& into, std::optional<json::object> from) {
   if (!from) return;
   for (const char* key : {"html", "plain"}) {
-    const json::value& text = from->at(key);
-    if (text.is_string() && !text.get_string().empty()) into[key] = text;
+    json::value& text = (*from)[key];
+    if (text.is_string() && !text.get_string().empty()) into[key] = std::move(text);
   }
   for (const char* key : {"attachments", "inlinefiles"}) {
     json::array& target = into[key].as_array();
-    for (const json::value& record : from->at(key).as_array()) target.push_back(record);
+    for (json::value& record : (*from)[key].as_array()) target.push_back(std::move(record));
   }
 }
 
@@ -207,10 +207,11 @@ std::string attachment_data_path() { return ::attachment_data_path(); }
 void save_file(const std::string& path, std::string_view bytes) { ::save_file(path, bytes); }
 
 void replace_cid_links(json::object& body) {
-  json::value& html_value = body["html"];
-  if (!html_value.is_string()) return;
+  const json::array& inline_files = body.at("inlinefiles").as_array();
+  json::value& html_value = body.at("html");
+  if (!html_value.is_string() || inline_files.empty()) return;
   std::string html(html_value.get_string());
-  for (const json::value& record : body["inlinefiles"].as_array()) {
+  for (const json::value& record : inline_files) {
     const json::object& inline_file = record.as_object();
     const std::string reference = "cid:" + std::string(inline_file.at("content_id").as_string());
     replace_all(html, reference, inline_file.at("file_path").as_string());

@@ -43,7 +43,7 @@ std::optional<boost::json::object> parse_no_multipart(GMimeObject* part, bool ha
 
 // Merges one part's result into `into`: a non-empty text replaces the one
 // gathered so far, records are appended.
-void add_body(boost::json::object& into, const std::optional<boost::json::object>& from);
+void add_body(boost::json::object& into, std::optional<boost::json::object> from);
 
 // The part's text after transfer decoding, in its declared charset, repaired.
 std::string parse_no_multipart_text(GMimeObject* part);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "harness/dovecot.h"
+#include "text/base64.h"
 
 extern char** environ;
 
@@ -29,31 +30,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -139,7 +115,7 @@ std::vector<SpooledMessage> SmtpServer::messages() const {
     for (const auto& r : record.at("rcpt_tos").as_array()) m.rcpt_tos.emplace_back(r.as_string());
     m.tls = record.at("tls").as_bool();
     if (const auto* login = record.at("login").if_string()) m.login = *login;
-    m.data = base64_decode(record.at("data").as_string());
+    m.data = mb::text::base64_decode(record.at("data").as_string()).value_or("<not base64>");
     out.push_back(std::move(m));
   }
   return out;

@@ -14,15 +14,6 @@ boost::json::object parse_fallback(const std::string& raw) {
   return parse_email2::parse_msg_body(message.get(), true);
 }
 
-struct Case {
-  const char* name;
-  std::string raw;
-  std::string plain;
-  std::string html;
-  std::vector<std::string> attachment_names;
-  std::vector<std::string> inline_ids;
-};
-
 std::string mixed(std::initializer_list<std::string_view> inner) {
   std::string out = mail({"Content-Type: multipart/mixed; boundary=b", "", "--b"});
   out += mail(inner);
@@ -30,7 +21,7 @@ std::string mixed(std::initializer_list<std::string_view> inner) {
   return out;
 }
 
-std::vector<Case> cases() {
+std::vector<BodyCase> cases() {
   return {
       {"TwoPlainPartsAreConcatenated",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b",
@@ -209,17 +200,11 @@ std::vector<Case> cases() {
   };
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class FallbackParser : public UserFolder, public ::testing::WithParamInterface<Case> {};
+class FallbackParser : public UserFolder, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(FallbackParser, GivesTheParsedBody) {
-  const Case& c = GetParam();
-  const auto body = parse_fallback(c.raw);
-  EXPECT_EQ(text_of(body, "plain"), c.plain);
-  EXPECT_EQ(text_of(body, "html"), c.html);
-  EXPECT_EQ(field_of_each(body, "attachments", "name"), c.attachment_names);
-  EXPECT_EQ(field_of_each(body, "inlinefiles", "content_id"), c.inline_ids);
+  const auto body = parse_fallback(GetParam().raw);
+  expect_body(body, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, FallbackParser, ::testing::ValuesIn(cases()),

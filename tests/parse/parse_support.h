@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,25 @@ inline std::vector<std::string> field_of_each(const boost::json::object& body, c
     out.emplace_back(record.as_object().at(field).as_string());
   }
   return out;
+}
+
+// One message and the parsed body a parser should give for it.
+struct BodyCase {
+  const char* name;
+  std::string raw;
+  std::string plain;  // "<null>" for null
+  std::string html;
+  std::vector<std::string> attachment_names;
+  std::vector<std::string> inline_ids;
+};
+
+inline void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+inline void expect_body(const boost::json::object& body, const BodyCase& c) {
+  EXPECT_EQ(text_of(body, "plain"), c.plain);
+  EXPECT_EQ(text_of(body, "html"), c.html);
+  EXPECT_EQ(field_of_each(body, "attachments", "name"), c.attachment_names);
+  EXPECT_EQ(field_of_each(body, "inlinefiles", "content_id"), c.inline_ids);
 }
 
 class UserFolder : public ::testing::Test {

@@ -13,18 +13,9 @@ boost::json::object parse_primary(const std::string& raw) {
   return parse_email::parse_msg_body(message.get(), true);
 }
 
-struct Case {
-  const char* name;
-  std::string raw;
-  std::string plain;  // "<null>" for null
-  std::string html;
-  std::vector<std::string> attachment_names;
-  std::vector<std::string> inline_ids;
-};
-
 const std::string kPng = "iVBORw0KGgo=";  // base64 of the PNG signature
 
-std::vector<Case> cases() {
+std::vector<BodyCase> cases() {
   return {
       {"AlternativeGivesBothTexts",
        mail({"Content-Type: multipart/alternative; boundary=b", "", "--b",
@@ -170,6 +161,21 @@ std::vector<Case> cases() {
        "<null>",
        {},
        {}},
+      {"XGbkLabelReadsAsGb18030",
+       mail({"Content-Type: text/plain; charset=x-gbk", "Content-Transfer-Encoding: base64", "",
+             "xOO6w+lG"}),
+       "\u4f60\u597d\u9555",
+       "<null>",
+       {},
+       {}},
+      // GMime's own conversion would drop the bytes an ASCII label cannot hold.
+      {"AsciiLabelOnUtf8BytesKeepsThem",
+       mail({"Content-Type: text/plain; charset=us-ascii", "Content-Transfer-Encoding: 8bit", "",
+             "caf\xc3\xa9"}),
+       "caf\u00e9\r\n",
+       "<null>",
+       {},
+       {}},
       {"Utf8WithoutCharsetStaysUtf8",
        mail({"Content-Type: text/plain", "Content-Transfer-Encoding: 8bit", "",
              "\xe4\xbd\xa0\xe5\xa5\xbd"}),
@@ -187,17 +193,11 @@ std::vector<Case> cases() {
   };
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class PrimaryParser : public UserFolder, public ::testing::WithParamInterface<Case> {};
+class PrimaryParser : public UserFolder, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(PrimaryParser, GivesTheParsedBody) {
-  const Case& c = GetParam();
-  const auto body = parse_primary(c.raw);
-  EXPECT_EQ(text_of(body, "plain"), c.plain);
-  EXPECT_EQ(text_of(body, "html"), c.html);
-  EXPECT_EQ(field_of_each(body, "attachments", "name"), c.attachment_names);
-  EXPECT_EQ(field_of_each(body, "inlinefiles", "content_id"), c.inline_ids);
+  const auto body = parse_primary(GetParam().raw);
+  expect_body(body, GetParam());
   // Every record points at a file inside the attachment folder.
   for (const char* list : {"attachments", "inlinefiles"}) {
     for (const auto& path : field_of_each(body, list, list[0] == 'a' ? "path" : "file_path")) {

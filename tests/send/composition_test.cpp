@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/temp_dir.h"
 #include "mime/gmime_ptr.h"
 #include "serivces/send_email.h"
 
@@ -101,24 +102,11 @@ boost::json::object header_of(std::string_view json) { return boost::json::parse
 
 const boost::json::object smtp_config{{"smtp_host", "127.0.0.1"}, {"smtp_port", 25}, {"smtp_tls", false}};
 
-class temp_dir {
- public:
-  temp_dir() {
-    path_ = fs::temp_directory_path() / ("mb-send-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~temp_dir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file.string();
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+// Writes `bytes` to a file of that name in `dir`; returns its path.
+std::string put_file(const mb_test::TempDir& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir.file(name), std::ios::binary) << bytes;
+  return dir.file(name);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -287,14 +275,14 @@ TEST(Composition, BccOnlyInTheDraftRendering) {
 }
 
 TEST(Composition, RenderingsUseCrlfOnlyAndFoldOnlyPastTheLineLimit) {
-  temp_dir dir;
+  mb_test::TempDir dir;
   std::vector<std::string> many;
   for (int i = 0; i < 60; ++i) many.push_back("receiver" + std::to_string(i) + "@example.com");
   boost::json::object header{{"subject", "Hi"}, {"to", boost::json::array(many.begin(), many.end())}};
   MySendEmail mail;
   mail.add_content("<p>line one</p>\n<p>line two</p>\n");
   mail.add_content("<p>第二</p>\n");
-  mail.add_file(dir.write("a.bin", std::string(3000, '\x01')), "a.bin");
+  mail.add_file(put_file(dir, "a.bin", std::string(3000, '\x01')), "a.bin");
   mail.add_msg_header("me@example.com", "pw", header, smtp_config, many);
   for (const std::string& text : {mail.draft_text(), mail.submission_text()}) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -332,11 +320,11 @@ class Attachment : public testing::TestWithParam<attachment_case> {};
 
 TEST_P(Attachment, CarriesTwoContentTypesAndItsName) {
   const attachment_case& c = GetParam();
-  temp_dir dir;
+  mb_test::TempDir dir;
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7);
   MySendEmail mail;
-  mail.add_file(dir.write("on-disk-name.bin", bytes), c.file_name);
+  mail.add_file(put_file(dir, "on-disk-name.bin", bytes), c.file_name);
   mail.add_msg_header("me@example.com", "pw", header_of(R"({"subject":"s","to":"b@example.com"})"),
                       smtp_config, {"b@example.com"});
   std::string text = mail.submission_text();
@@ -372,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Composition, ChildrenFollowCallOrder) {
-  temp_dir dir;
-  std::string file = dir.write("f.txt", "data");
+  mb_test::TempDir dir;
+  std::string file = put_file(dir, "f.txt", "data");
   const std::vector<std::vector<bool>> orders{{true, true}, {false, false}, {false, true, false}, {}};
   for (const auto& order : orders) {
     MySendEmail mail;
@@ -396,9 +384,9 @@ TEST(Composition, ChildrenFollowCallOrder) {
 }
 
 TEST(Composition, UnreadableAttachmentFails) {
-  temp_dir dir;
+  mb_test::TempDir dir;
   MySendEmail mail;
-  EXPECT_THROW(mail.add_file(dir.write("x", "") + ".missing", "x"), std::runtime_error);
+  EXPECT_THROW(mail.add_file(put_file(dir, "x", "") + ".missing", "x"), std::runtime_error);
   EXPECT_THROW(mail.add_file(fs::temp_directory_path().string(), "dir"), std::runtime_error);
 }
 

@@ -8,6 +8,7 @@
 #include "harness/run_awaitable.h"
 #include "harness/smtp_server.h"
 #include "smtp/client.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -47,11 +48,13 @@ TEST_P(SmtpClient, SubmitsOrFailsWithTheReason) {
   env.require_tls = c.require_tls;
   env.tls_from_start = c.tls_from_start;
   std::string failure;
+  testing::internal::CaptureStderr();
   try {
     mb::test::run_awaitable(mb::smtp::submit(c.host, server.port(), env));
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  const std::string log = testing::internal::GetCapturedStderr();
   auto spooled = server.messages();
   if (c.failure.empty()) {
     ASSERT_EQ(failure, "") << server.log();
@@ -65,8 +68,15 @@ TEST_P(SmtpClient, SubmitsOrFailsWithTheReason) {
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     EXPECT_TRUE(spooled.empty());
   }
-  // A password never appears in a failure text.
-  EXPECT_EQ(failure.find(password), std::string::npos);
+  // A password never appears in a failure text nor in the log, in clear or
+  // in the base64 forms that AUTH PLAIN and LOGIN send.
+  const std::string nul(1, '\0');
+  const std::string plain_token = nul + user + nul + c.password;
+  for (const std::string& secret : {c.password, mb::text::base64_encode(c.password),
+                                    mb::text::base64_encode(plain_token)}) {
+    EXPECT_EQ(failure.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 const std::vector<std::string> three{"a@example.test", "b@example.test", "c@example.test"};
