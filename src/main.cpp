@@ -1,2 +1,55 @@
-// Placeholder entry point; start-up is being built.
-int main() { return 0; }
+// Entry point: mailbackend [--port N] [--listen ADDRESS] USER_FOLDER
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_line.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "serve.h"
+
+namespace {
+
+// The one process log: each record is its message text alone on standard
+// error. get_log hands out the configured logger; start-up keeps it for its
+// own lines.
+class Logger {
+ public:
+  struct Log {
+    void debug(std::string_view message) const { mb::log::debug(message); }
+    void info(std::string_view message) const { mb::log::info(message); }
+    void error(std::string_view message) const { mb::log::error(message); }
+  };
+
+  static const Log& get_log() {
+    static const Log root;
+    return root;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Logger::Log& log = Logger::get_log();
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLine command_line =
+      parse_command_line(args, std::getenv("MAILBACKEND_PORT"), std::getenv("MAILBACKEND_LISTEN"));
+  if (!command_line.options) {
+    log.error(command_line.error);
+    log.error(kUsage);
+    return 2;
+  }
+  const StartOptions& options = *command_line.options;
+
+  config::set_user_path(options.user_path);
+  config::set_online_state(true);
+
+  // Writes to a client that has gone away must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  return start_serve(options.port, options.listen);
+}

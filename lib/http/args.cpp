@@ -1,0 +1,202 @@
+#include "http/args.h"
+
+namespace mb::http {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A header value of the form `type; key=value; key="quoted"`: the type, and
+// the parameters with lower-cased keys. Quoted values take backslash escapes.
+struct header_value {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  const std::string* param(std::string_view key) const {
+    for (const auto& [k, v] : params) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+header_value parse_header_value(std::string_view text) {
+  header_value out;
+  size_t i = text.find(';');
+  out.type = std::string(trim(text.substr(0, i)));
+  while (i != std::string_view::npos && i < text.size()) {
+    ++i;  // past ';'
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t key_end = i;
+    while (key_end < text.size() && text[key_end] != '=' && text[key_end] != ';') ++key_end;
+    std::string key;
+    for (char c : trim(text.substr(i, key_end - i))) key += lower(c);
+    if (key_end >= text.size() || text[key_end] == ';') {
+      i = key_end < text.size() ? key_end : std::string_view::npos;
+      continue;  // a parameter without value: ignored
+    }
+    i = key_end + 1;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+      if (i < text.size()) ++i;  // closing quote
+      i = text.find(';', i);
+    } else {
+      const size_t end = text.find(';', i);
+      value = std::string(trim(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      i = end;
+    }
+    if (!key.empty()) out.params.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+// The field name of one part, from its Content-Disposition; nothing for parts
+// that are not form fields (other dispositions, files, no name).
+std::optional<std::string> form_field_name(std::string_view headers) {
+  while (!headers.empty()) {
+    const size_t eol = headers.find("\r\n");
+    const std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
+    const header_value disposition = parse_header_value(line.substr(colon + 1));
+    if (!iequals(disposition.type, "form-data")) return std::nullopt;
+    if (disposition.param("filename") || disposition.param("filename*")) return std::nullopt;
+    if (const std::string* extended = disposition.param("name*")) {
+      // RFC 5987 form: charset'language'percent-encoded; only UTF-8 is meaningful here.
+      const size_t first = extended->find('\'');
+      const size_t second = first == std::string::npos ? first : extended->find('\'', first + 1);
+      if (second != std::string::npos && iequals(std::string_view(*extended).substr(0, first), "utf-8")) {
+        return percent_decode(std::string_view(*extended).substr(second + 1), false);
+      }
+    }
+    if (const std::string* name = disposition.param("name")) return *name;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void parse_urlencoded(std::string_view text, args_map& out) {
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view field = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (field.empty()) continue;
+    const size_t eq = field.find('=');
+    std::string name = percent_decode(field.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(field.substr(eq + 1), true);
+    auto it = out.find(name);
+    if (it == out.end()) it = out.emplace(std::move(name), std::vector<std::string>{}).first;
+    it->second.push_back(std::move(value));
+  }
+}
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+  const header_value type = parse_header_value(content_type);
+  if (!iequals(type.type, "multipart/form-data")) return std::nullopt;
+  const std::string* boundary = type.param("boundary");
+  // RFC 2046 caps boundaries at 70 characters; allow slack, refuse absurd ones.
+  if (!boundary || boundary->empty() || boundary->size() > 256) return std::nullopt;
+  return *boundary;
+}
+
+bool parse_multipart(std::string_view body, std::string_view boundary, args_map& out) {
+  if (boundary.empty()) return false;
+  const std::string delimiter = "--" + std::string(boundary);
+  const std::string inner_delimiter = "\r\n" + delimiter;
+
+  size_t pos;
+  if (body.substr(0, delimiter.size()) == delimiter) {
+    pos = 0;
+  } else {
+    pos = body.find(inner_delimiter);
+    if (pos == std::string_view::npos) return false;
+    pos += 2;
+  }
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (;;) {
+    size_t p = pos + delimiter.size();
+    if (body.substr(p, 2) == "--") break;  // closing delimiter
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+    if (body.substr(p, 2) != "\r\n") return false;
+    const size_t start = p + 2;
+    const size_t next = body.find(inner_delimiter, start);
+    if (next == std::string_view::npos) return false;
+    const std::string_view part = body.substr(start, next - start);
+    pos = next + 2;
+
+    std::string_view headers, content;
+    if (part.substr(0, 2) == "\r\n") {
+      content = part.substr(2);  // a part with no header lines
+    } else {
+      const size_t eoh = part.find("\r\n\r\n");
+      if (eoh == std::string_view::npos) return false;
+      headers = part.substr(0, eoh);
+      content = part.substr(eoh + 4);
+    }
+    if (auto name = form_field_name(headers)) fields.emplace_back(std::move(*name), std::string(content));
+  }
+  for (auto& [name, value] : fields) out[name].push_back(std::move(value));
+  return true;
+}
+
+bool parse_body(std::string_view content_type, std::string_view body, args_map& out) {
+  const header_value type = parse_header_value(content_type);
+  if (iequals(type.type, "application/x-www-form-urlencoded")) {
+    parse_urlencoded(body, out);
+    return true;
+  }
+  if (iequals(type.type, "multipart/form-data")) {
+    const auto boundary = multipart_boundary(content_type);
+    return boundary && parse_multipart(body, *boundary, out);
+  }
+  return true;
+}
+
+}  // namespace mb::http

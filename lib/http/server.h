@@ -1,0 +1,73 @@
+#pragma once
+// A small HTTP/1.1 server on the event loop. Beast lives only in server.cpp;
+// this header is all the rest of the code sees.
+//
+// Each connection is one coroutine on the io_context that the server was made
+// with: it reads a request with a fresh parser, hands it to the handler,
+// writes the handler's response, and repeats while the client keeps the
+// connection alive. The handler runs on the loop thread and may take as long
+// as it needs; there is no time limit. A body larger than body_limit is
+// refused with 413 before the handler is called, and the connection closed.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/args.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace mb::http {
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+struct request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // the request target as sent, query included
+  std::string path;    // the target's path, not percent-decoded, without the query
+  header_list headers;
+  args_map args;       // query-string fields, then form-body fields
+};
+
+struct response {
+  unsigned status = 200;
+  header_list headers;
+  std::string body;
+};
+
+// Called once per request; its response is written back. Exceptions it lets
+// out become a bare 500 (the service's own frame never lets one out).
+using handler = std::function<boost::asio::awaitable<response>(request)>;
+
+constexpr std::size_t default_body_limit = 64 * 1024 * 1024;
+
+class server {
+ public:
+  // Binds and listens at once; throws std::system_error when the address is
+  // not valid or the port cannot be had.
+  server(boost::asio::io_context& ioc, const std::string& address, uint16_t port, handler h,
+         std::size_t body_limit = default_body_limit);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Starts accepting on the io_context.
+  void start();
+  uint16_t port() const;
+
+  struct impl;  // opaque: Beast and Asio state, defined in server.cpp
+
+ private:
+  // Shared with the accept loop and every connection coroutine, so state
+  // outlives whichever of them ends last.
+  std::shared_ptr<impl> impl_;
+};
+
+}  // namespace mb::http

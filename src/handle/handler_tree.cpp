@@ -1,0 +1,27 @@
+#include "handle/handler_tree.h"
+
+#include "handle/mail_handler.h"
+
+HandlerTree generate_tree() {
+  HandlerTree tree;
+  tree.add<Test>("/test");
+  return tree;
+}
+
+HandlerTree::Factory HandlerTree::find(std::string_view path) const {
+  for (const auto& [name, factory] : routes_) {
+    if (name == path) return factory;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<mb::http::response> HandlerTree::dispatch(mb::http::request req) const {
+  const Factory factory = find(req.path);
+  if (!factory) co_return mb::http::response{404, {{"Content-type", "text/plain; charset=utf-8"}}, "404: Not Found\n"};
+  if (req.method != "GET" && req.method != "POST") {
+    co_return mb::http::response{
+        405, {{"Content-type", "text/plain; charset=utf-8"}, {"Allow", "GET, POST"}}, "405: Method Not Allowed\n"};
+  }
+  std::unique_ptr<BaseHandler> handler = factory();
+  co_return co_await handler->serve(std::move(req));
+}
