@@ -12,13 +12,15 @@
 int start_serve(uint16_t port, const std::string& listen_address) {
   port = choose_port(port, listen_address);
   const HandlerTree tree = generate_tree();
-  mb::log::info("port:" + std::to_string(port));
 
   // One thread runs everything; the hint lets Asio skip internal locking.
   boost::asio::io_context ioc(1);
   try {
     mb::http::server server(ioc, listen_address, port,
                             [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); });
+    // Reported once the socket listens: the client connects as soon as it
+    // reads this line, so it must not come before.
+    mb::log::info("port:" + std::to_string(port));
     server.start();
     ioc.run();
   } catch (const std::exception& e) {

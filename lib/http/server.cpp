@@ -116,6 +116,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     res.body() = std::move(out.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    if (req.method() == bhttp::verb::head) {
+      // Same header block as a GET would get, without the body.
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
     // A client that went away only loses its reply; what the handler did stays done.
     auto [wec, written] = co_await bhttp::async_write(stream, res, use_tuple);
     (void)written;

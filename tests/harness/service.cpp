@@ -1,0 +1,63 @@
+#include "harness/service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace mb_test {
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+Service::Service(ServiceOptions options) {
+  if (options.user_dir.empty()) {
+    temp_ = std::make_unique<TempDir>("mb-user");
+    user_dir_ = temp_->path();
+  } else {
+    user_dir_ = options.user_dir;
+  }
+  std::vector<std::string> argv{MB_BINARY_PATH, "--port", std::to_string(free_port())};
+  argv.insert(argv.end(), options.options.begin(), options.options.end());
+  argv.push_back(user_dir_);
+  process_ = std::make_unique<ChildProcess>(argv, options.env);
+
+  if (!process_->wait_for_stderr("port:", options.start_timeout)) {
+    const int status = process_->stop();
+    throw std::runtime_error("mailbackend did not start (exit status " + std::to_string(status) + "); its log:\n" +
+                             process_->stderr_text());
+  }
+  // The line is written with one write(), but be sure its end is in.
+  std::string log = process_->stderr_text();
+  size_t at = log.find("port:");
+  for (int i = 0; i < 400 && log.find('\n', at) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = process_->stderr_text();
+  }
+  const size_t eol = log.find('\n', at);
+  port_ = static_cast<uint16_t>(std::stoi(log.substr(at + 5, eol - at - 5)));
+  client_ = HttpClient(port_);
+}
+
+Service::~Service() = default;  // the ChildProcess stops and reaps the binary
+
+int Service::stop() { return process_->stop(); }
+
+}  // namespace mb_test

@@ -1,0 +1,81 @@
+#pragma once
+// The real mailbackend binary, started for one test:
+//   mb_test::Service svc;                                  // fresh user folder, free port
+//   auto r = svc.post("/get_setting", {{"mail_account_name", "a@qq.com"}});
+//   EXPECT_EQ(r.json().at("status"), 1);
+//   EXPECT_NE(svc.log().find("request:GetSetting"), std::string::npos);
+// The constructor returns once the service has logged its "port:" line; the
+// destructor stops it (SIGTERM, then SIGKILL) and removes the temporary user
+// folder it made.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/http_client.h"
+#include "harness/process.h"
+#include "harness/temp_dir.h"
+
+namespace mb_test {
+
+// Set the fields one by one: g++ 12 warns (-Wmissing-field-initializers) on
+// designated initializers that leave fields out.
+struct ServiceOptions {
+  // The user folder; empty: a fresh temporary one, removed afterwards.
+  std::string user_dir;
+  // More command-line options, placed before the user folder (the harness
+  // itself passes --port).
+  std::vector<std::string> options;
+  // Additions to the environment (e.g. SSL_CERT_FILE for a throwaway CA).
+  EnvList env;
+  std::chrono::milliseconds start_timeout{30000};
+};
+
+// A port that was free a moment ago (bound to port 0 on 127.0.0.1, then
+// released). The service searches upward from it if someone took it since.
+uint16_t free_port();
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& user_dir() const { return user_dir_; }
+  std::string db_path() const { return user_dir_ + "/db400.db3"; }
+  std::string atth_path() const { return user_dir_ + "/attachment"; }
+
+  // The service's whole log (standard error) so far.
+  std::string log() const { return process_->stderr_text(); }
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
+    return process_->wait_for_stderr(text, timeout);
+  }
+
+  const HttpClient& client() const { return client_; }
+  HttpResponse get(std::string_view path, const Fields& query = {}) const { return client_.get(path, query); }
+  HttpResponse post(std::string_view path, const Fields& form = {}, const Fields& query = {}) const {
+    return client_.post(path, form, query);
+  }
+  HttpResponse post_multipart(std::string_view path, const Fields& form, const Fields& query = {}) const {
+    return client_.post_multipart(path, form, query);
+  }
+
+  // Ends the service now; its exit status. Later calls give the same.
+  int stop();
+  bool running() { return process_->running(); }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  std::unique_ptr<TempDir> temp_;
+  std::string user_dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+  HttpClient client_{0};
+};
+
+}  // namespace mb_test

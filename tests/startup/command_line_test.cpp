@@ -1,0 +1,49 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CommandLine, Parses) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env_port;
+    const char* env_listen;
+    bool ok;
+    std::string user_path;
+    uint16_t port;
+    std::string listen;
+  } cases[] = {
+      {"folder_only", {"/u"}, nullptr, nullptr, true, "/u", 9898, "127.0.0.1"},
+      {"port_option", {"--port", "10000", "/u"}, nullptr, nullptr, true, "/u", 10000, "127.0.0.1"},
+      {"later_arguments_ignored", {"--port=10001", "/u", "extra", "--port", "5"}, nullptr, nullptr, true, "/u",
+       10001, "127.0.0.1"},
+      {"listen_everywhere", {"--listen", "0.0.0.0", "/u"}, nullptr, nullptr, true, "/u", 9898, "0.0.0.0"},
+      {"environment", {"/u"}, "12000", "0.0.0.0", true, "/u", 12000, "0.0.0.0"},
+      {"option_beats_environment", {"--port", "12001", "/u"}, "12000", nullptr, true, "/u", 12001, "127.0.0.1"},
+      {"folder_after_double_dash", {"--", "--odd"}, nullptr, nullptr, true, "--odd", 9898, "127.0.0.1"},
+      {"windows_folder_kept", {"D:\\data\\u1"}, nullptr, nullptr, true, "D:\\data\\u1", 9898, "127.0.0.1"},
+      {"no_arguments", {}, nullptr, nullptr, false, "", 0, ""},
+      {"option_ate_the_folder", {"--port", "9"}, nullptr, nullptr, false, "", 0, ""},
+      {"port_not_a_number", {"--port", "abc", "/u"}, nullptr, nullptr, false, "", 0, ""},
+      {"port_too_large", {"--port", "70000", "/u"}, nullptr, nullptr, false, "", 0, ""},
+      {"port_zero", {"--port", "0", "/u"}, nullptr, nullptr, false, "", 0, ""},
+      {"bad_environment_port", {"/u"}, "99x", nullptr, false, "", 0, ""},
+      {"listen_not_an_address", {"--listen", "example.org", "/u"}, nullptr, nullptr, false, "", 0, ""},
+      {"unknown_option", {"--verbose", "/u"}, nullptr, nullptr, false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = parse_command_line(c.args, c.env_port, c.env_listen);
+    ASSERT_EQ(parsed.options.has_value(), c.ok) << c.name << ": " << parsed.error;
+    if (!c.ok) {
+      EXPECT_FALSE(parsed.error.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(parsed.options->user_path, c.user_path) << c.name;
+    EXPECT_EQ(parsed.options->port, c.port) << c.name;
+    EXPECT_EQ(parsed.options->listen, c.listen) << c.name;
+  }
+}
+
+}  // namespace
