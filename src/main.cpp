@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "config/config.h"
+#include "db/create_db.h"
 #include "log/log.h"
 #include "serve.h"
 
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
 
   config::set_user_path(options.user_path);
   config::set_online_state(true);
+
+  try {
+    create_db();
+  } catch (const std::exception& e) {
+    // Nothing listens without a store.
+    log.error(std::string("cannot create or open the store ") + config::db_path() + ": " + e.what());
+    return 1;
+  }
 
   // Writes to a client that has gone away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

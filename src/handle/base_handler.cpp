@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "db/dao.h"
 #include "json/writer.h"
 #include "log/log.h"
 
@@ -48,7 +49,7 @@ boost::json::value Arg::json() const {
   return value_;
 }
 
-BaseHandler::BaseHandler() = default;
+BaseHandler::BaseHandler() : mail_dao(&MailDao::instance()) {}
 BaseHandler::~BaseHandler() = default;
 
 void BaseHandler::finish(const ResultFormatter& result) {
@@ -109,6 +110,15 @@ boost::asio::awaitable<ResultFormatter> BaseHandler::post() { co_return co_await
 boost::asio::awaitable<ResultFormatter> BaseHandler::task() {
   throw std::logic_error(handler_class_name(*this) + " defines no operation");
   co_return ResultFormatter();
+}
+
+boost::asio::awaitable<boost::json::value> BaseHandler::getSetting(std::string host) {
+  // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
+  Conditions by_host;
+  by_host.emplace_back("host", boost::json::string(host));
+  boost::json::array rows = co_await mail_dao->query_setting(std::move(by_host));
+  if (rows.empty()) co_return nullptr;
+  co_return std::move(rows.front());
 }
 
 std::string handler_class_name(const BaseHandler& handler) {

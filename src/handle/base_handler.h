@@ -96,6 +96,10 @@ class BaseHandler {
   // The route's operation.
   virtual boost::asio::awaitable<ResultFormatter> task();
 
+  // The setting record whose host equals `host` exactly (case matters): the
+  // first in store order, or null when there is none.
+  boost::asio::awaitable<boost::json::value> getSetting(std::string host);
+
   // The request being served; empty once the reply has been written.
   std::optional<mb::http::request> request;
   // The one store facade shared by every handler.

@@ -1,10 +1,18 @@
 #include "handle/handler_tree.h"
 
+#include "db/dao.h"
 #include "handle/mail_handler.h"
+#include "handle/mail_handler_setting.h"
 
 HandlerTree generate_tree() {
+  // The store facade is set up with the table, after the store file exists.
+  MailDao::instance();
+
   HandlerTree tree;
   tree.add<Test>("/test");
+  tree.add<GetSetting>("/get_setting");
+  tree.add<AddSetting>("/add_setting");
+  tree.add<DelSetting>("/del_setting");
   return tree;
 }
 

@@ -1,0 +1,69 @@
+// /add_setting and the account registry, on a real store file: a changed
+// setting empties the registry, anything else leaves it alone.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "db/create_db.h"
+#include "handle/mail_handler_setting.h"
+#include "harness/temp_dir.h"
+#include "serivces/account_manager.h"
+
+namespace {
+
+// The process's one store facade opens on config::db_path() at first use, so
+// the store is made before any test of this binary runs.
+class StoreEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<mbtest::TempDir>("mb-handle");
+    config::set_user_path(dir_->path());
+    create_db();
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<mbtest::TempDir> dir_;
+};
+[[maybe_unused]] testing::Environment* const store_environment = testing::AddGlobalTestEnvironment(new StoreEnvironment);
+
+boost::json::value serve_add_setting(const std::string& setting) {
+  AddSetting handler;
+  mb::http::request req;
+  req.method = "POST";
+  req.path = req.target = "/add_setting";
+  req.args["setting"] = {setting};
+  boost::asio::io_context ioc;
+  auto reply = boost::asio::co_spawn(ioc, handler.serve(std::move(req)), boost::asio::use_future);
+  ioc.run();
+  return boost::json::parse(reply.get().body);
+}
+
+TEST(AddSetting, EmptiesTheRegistryOnlyAfterAnUpdate) {
+  const struct {
+    const char* name;
+    std::string setting;
+    int status;
+    bool registry_emptied;
+  } cases[] = {
+      {"update", R"({"id": 1, "smtp_server_port": 25})", 1, true},
+      {"update_of_no_row", R"({"id": 424242, "smtp_server_port": 25})", 1, true},
+      {"failed_update", R"({"id": 1, "no_such_column": 25})", 0, false},
+      {"new_host", R"({"host": "fresh.example", "imap_server_host": "i", "smtp_server_host": "s"})", 1, false},
+      {"existing_host", R"({"host": "qq.com", "imap_server_host": "i", "smtp_server_host": "s"})", 0, false},
+  };
+  for (const auto& c : cases) {
+    accountManagerInstance.removeAll();
+    accountManagerInstance.updateAccount(std::make_shared<Account>(7, "someone@qq.com", "secret", "smtp.qq.com", 465,
+                                                                   "imap.qq.com", 993, true, false, "qq.com"));
+    const boost::json::value reply = serve_add_setting(c.setting);
+    EXPECT_EQ(reply.at("status"), c.status) << c.name << ": " << boost::json::serialize(reply);
+    EXPECT_EQ(accountManagerInstance.hasAccount("someone@qq.com"), !c.registry_emptied) << c.name;
+  }
+  accountManagerInstance.removeAll();
+}
+
+}  // namespace
