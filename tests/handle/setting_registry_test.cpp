@@ -19,14 +19,14 @@ namespace {
 class StoreEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::make_unique<mbtest::TempDir>("mb-handle");
+    dir_ = std::make_unique<mb_test::TempDir>("mb-handle");
     config::set_user_path(dir_->path());
     create_db();
   }
   void TearDown() override { dir_.reset(); }
 
  private:
-  std::unique_ptr<mbtest::TempDir> dir_;
+  std::unique_ptr<mb_test::TempDir> dir_;
 };
 [[maybe_unused]] testing::Environment* const store_environment = testing::AddGlobalTestEnvironment(new StoreEnvironment);
 

@@ -6,7 +6,7 @@
 
 #include "sqlite/sqlite.h"
 
-namespace mbtest {
+namespace mb_test {
 
 boost::json::array store_rows(const std::string& path, const std::string& sql) {
   mb::sqlite::connection db(path, mb::sqlite::open_mode::read_write, 5000);
@@ -33,4 +33,4 @@ boost::json::value store_value(const std::string& path, const std::string& sql) 
   return rows[0].as_array()[0];
 }
 
-}  // namespace mbtest
+}  // namespace mb_test

@@ -5,7 +5,7 @@
 
 #include <boost/json/array.hpp>
 
-namespace mbtest {
+namespace mb_test {
 
 // The rows of `sql` on the SQLite file at `path`, each a JSON array of its
 // columns in order: integers, reals, text, null. No values are bound, so
@@ -15,4 +15,4 @@ boost::json::array store_rows(const std::string& path, const std::string& sql);
 // The single value of a one-row, one-column query (e.g. a count).
 boost::json::value store_value(const std::string& path, const std::string& sql);
 
-}  // namespace mbtest
+}  // namespace mb_test

@@ -9,7 +9,7 @@
 namespace {
 
 using boost::json::value;
-using mbtest::Service;
+using mb_test::Service;
 
 const std::vector<std::string> kSettingKeys = {
     "id", "host", "host_type", "type", "imap_server_host", "imap_server_port", "smtp_server_host",
@@ -24,7 +24,7 @@ std::vector<std::string> keys_of(const boost::json::object& o) {
 // The stored row of `host`, as a record keyed in column order.
 value stored_setting(const Service& svc, const std::string& host) {
   // Hosts in these tests are fixed texts of the test itself.
-  const auto rows = mbtest::store_rows(svc.db_path(), "select * from mail_setting where host = '" + host + "'");
+  const auto rows = mb_test::store_rows(svc.db_path(), "select * from mail_setting where host = '" + host + "'");
   if (rows.empty()) return nullptr;
   boost::json::object record;
   for (size_t i = 0; i < kSettingKeys.size(); ++i) record[kSettingKeys[i]] = rows[0].as_array()[i];
@@ -32,7 +32,7 @@ value stored_setting(const Service& svc, const std::string& host) {
 }
 
 int64_t setting_count(const Service& svc) {
-  return mbtest::store_value(svc.db_path(), "select count(*) from mail_setting").as_int64();
+  return mb_test::store_value(svc.db_path(), "select count(*) from mail_setting").as_int64();
 }
 
 value envelope(int status, value errmsg, value data) {
@@ -40,28 +40,28 @@ value envelope(int status, value errmsg, value data) {
 }
 
 TEST(Store, CreatedOnFirstStartAndKeptOnTheNext) {
-  mbtest::TempDir user;
+  mb_test::TempDir user;
   std::string first_bytes;
   {
-    mbtest::ServiceOptions options;
+    mb_test::ServiceOptions options;
     options.user_dir = user.path();
     Service svc(options);
     EXPECT_NE(svc.log().find("db create success\n"), std::string::npos) << svc.log();
-    const auto tables = mbtest::store_rows(
+    const auto tables = mb_test::store_rows(
         svc.db_path(), "select name from sqlite_master where type = 'table' and name like 'mail%' order by name");
     EXPECT_EQ(value(tables), boost::json::parse(R"([["mail_account"], ["mail_box"], ["mail_content"],
                                                    ["mail_setting"], ["mail_title"]])"));
     EXPECT_EQ(setting_count(svc), 18);
     EXPECT_EQ(svc.get("/test").status, 200);
     svc.stop();
-    first_bytes = mbtest::read_file(svc.db_path());
+    first_bytes = mb_test::read_file(svc.db_path());
   }
-  mbtest::ServiceOptions options;
+  mb_test::ServiceOptions options;
   options.user_dir = user.path();
   Service again(options);
   EXPECT_NE(again.log().find("db exist\n"), std::string::npos) << again.log();
   again.stop();
-  EXPECT_EQ(mbtest::read_file(again.db_path()), first_bytes) << "a kept store is not rewritten";
+  EXPECT_EQ(mb_test::read_file(again.db_path()), first_bytes) << "a kept store is not rewritten";
 }
 
 TEST(Settings, GetSetting) {
@@ -70,7 +70,7 @@ TEST(Settings, GetSetting) {
   ASSERT_TRUE(qq.is_object());
   const struct {
     const char* name;
-    mbtest::Fields args;
+    mb_test::Fields args;
     value reply;
   } cases[] = {
       {"known_domain", {{"mail_account_name", "someone@qq.com"}}, envelope(1, "", qq)},
@@ -136,7 +136,7 @@ TEST(Settings, AddSetting) {
 
 TEST(Settings, AddSettingFailuresWriteNothing) {
   Service svc;
-  const std::string before = mbtest::read_file(svc.db_path());
+  const std::string before = mb_test::read_file(svc.db_path());
   const char* settings[] = {
       "not json",
       "[1, 2]",
@@ -154,7 +154,7 @@ TEST(Settings, AddSettingFailuresWriteNothing) {
     EXPECT_TRUE(reply.at("data").is_null()) << setting;
   }
   EXPECT_EQ(svc.post("/add_setting").json(), envelope(0, "argument 'setting' is necessary", nullptr));
-  EXPECT_EQ(mbtest::read_file(svc.db_path()), before) << "the store file is unchanged";
+  EXPECT_EQ(mb_test::read_file(svc.db_path()), before) << "the store file is unchanged";
 }
 
 TEST(Settings, DelSetting) {
@@ -181,8 +181,8 @@ TEST(Settings, DelSetting) {
     }
     EXPECT_EQ(count(), start - c.removed) << c.name;
   }
-  EXPECT_TRUE(mbtest::store_rows(svc.db_path(), "select id from mail_setting where id = 1").empty());
-  EXPECT_EQ(mbtest::store_rows(svc.db_path(), "select id from mail_setting where id = 2").size(), 1u);
+  EXPECT_TRUE(mb_test::store_rows(svc.db_path(), "select id from mail_setting where id = 1").empty());
+  EXPECT_EQ(mb_test::store_rows(svc.db_path(), "select id from mail_setting where id = 2").size(), 1u);
 }
 
 }  // namespace
