@@ -117,6 +117,7 @@ void connection::pump() {
   queue_.pop_front();
   in_flight_->tag = "A" + std::to_string(next_tag_++);
   touch();
+  if (options_.trace) options_.trace(in_flight_->cmd.label);
   auto self = shared_from_this();
   asio::co_spawn(stream_->get_executor(), send(in_flight_), [self](std::exception_ptr e) {
     if (!e) return;

@@ -42,6 +42,9 @@ struct connection_options {
   std::chrono::milliseconds connect_timeout = net::default_connect_timeout;
   std::chrono::milliseconds silence_timeout{120'000};
   limits parser_limits{};
+  // Told the label of each command as it goes on the wire (never a
+  // password: LOGIN's label masks it). For debugging and tests.
+  std::function<void(const std::string& label)> trace;
 };
 
 // Why a command did not succeed. what() is the server's response text for

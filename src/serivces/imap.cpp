@@ -1,0 +1,349 @@
+#include "serivces/imap.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "imap/format.h"
+#include "imap/one_shot.h"
+#include "log/log.h"
+#include "serivces/account_manager.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using mb::imap::command_error;
+using mb::imap::response;
+using mb::imap::value;
+
+// --- ConnResult --------------------------------------------------------------
+
+ConnResult::ConnResult(asio::any_io_executor ex, Callback on_done)
+    : ex_(std::move(ex)),
+      on_done_(std::move(on_done)),
+      signal_(std::make_unique<mb::imap::one_shot>(ex_)) {}
+
+ConnResult::~ConnResult() = default;
+
+void ConnResult::succeed(std::shared_ptr<IMAP4Client> client) {
+  if (done_) return;
+  done_ = true;
+  client_ = std::move(client);
+  if (on_done_) on_done_(client_, nullptr);
+  signal_->fire();
+}
+
+void ConnResult::fail(std::exception_ptr failure) {
+  if (done_) return;
+  done_ = true;
+  failure_ = failure;
+  if (on_done_) on_done_(nullptr, failure_);
+  signal_->fire();
+}
+
+asio::awaitable<std::shared_ptr<IMAP4Client>> ConnResult::wait() {
+  co_await signal_->wait();
+  if (failure_) std::rethrow_exception(failure_);
+  co_return client_;
+}
+
+// --- IMAP4Client -------------------------------------------------------------
+
+namespace {
+
+std::string flags_text(const value& list) {
+  std::string s = "(";
+  for (const auto& f : list.items) s += (s.size() > 1 ? " " : "") + f.text;
+  return s + ")";
+}
+
+json::array flag_array(const value& list) {
+  json::array a;
+  for (const auto& f : list.items) a.emplace_back(f.text);
+  return a;
+}
+
+// Data the server volunteers outside what the command asked for: logged,
+// never acted upon.
+void log_unsolicited(const std::vector<response>& untagged, bool counts_expected,
+                     bool fetch_expected) {
+  std::string exists = "null", recent = "null", flags;
+  bool counts = false;
+  for (const auto& r : untagged) {
+    if (!r.number) continue;
+    if (!counts_expected && (r.name == "EXISTS" || r.name == "RECENT")) {
+      (r.name == "EXISTS" ? exists : recent) = std::to_string(*r.number);
+      counts = true;
+    } else if (!fetch_expected && r.name == "FETCH") {
+      if (const value* f = mb::imap::fetch_item(r, "FLAGS"))
+        flags += (flags.empty() ? "" : ", ") + std::to_string(*r.number) + ": " + flags_text(*f);
+    }
+  }
+  if (counts) mb::log::debug("new messages {exists: " + exists + ", recent: " + recent + "}");
+  if (!flags.empty()) mb::log::debug("flags changed: {" + flags + "}");
+}
+
+}  // namespace
+
+IMAP4Client::IMAP4Client(std::string username, std::string password,
+                         std::shared_ptr<ConnResult> conn_result)
+    : username(std::move(username)),
+      password(std::move(password)),
+      conn_result(std::move(conn_result)) {}
+
+void IMAP4Client::onLost() {
+  if (!connected) return;
+  connected = false;
+  if (auto listener = lost_listener.lock()) listener->onConnectionLost(*this);
+}
+
+void IMAP4Client::onLoginSuccess() {
+  if (!conn_result) return;
+  auto result = std::move(conn_result);
+  conn_result.reset();
+  result->succeed(shared_from_this());
+}
+
+void IMAP4Client::onLoginFailed(std::exception_ptr failure) {
+  if (!conn_result) return;
+  auto result = std::move(conn_result);
+  conn_result.reset();
+  result->fail(failure);
+}
+
+void IMAP4Client::connectionMade(std::shared_ptr<mb::imap::connection> conn) {
+  conn_ = std::move(conn);
+  connected = true;
+  std::weak_ptr<IMAP4Client> weak = weak_from_this();
+  conn_->set_lost_handler([weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->onConnectionLost(reason);
+  });
+  conn_->set_unsolicited_handler(
+      [](const response& r) { log_unsolicited({r}, false, false); });
+  const response& greeting = conn_->greeting();
+  if (greeting.code == "CAPABILITY")
+    for (const auto& cap : greeting.code_args) capabilities_.push_back(cap.text);
+}
+
+void IMAP4Client::onConnectionLost(const std::string& reason) {
+  mb::log::debug("connection lost: " + reason);
+  onLoginFailed(std::make_exception_ptr(command_error(command_error::kind::lost, reason)));
+  onLost();
+}
+
+bool IMAP4Client::is_tls() const { return conn_ && conn_->is_tls(); }
+
+asio::awaitable<mb::imap::command_result> IMAP4Client::run(mb::imap::command cmd, expects what) {
+  if (!conn_) throw command_error(command_error::kind::lost, "not connected");
+  auto result = co_await conn_->execute(std::move(cmd));
+  log_unsolicited(result.untagged, what == expects::counts, what == expects::fetch);
+  co_return result;
+}
+
+asio::awaitable<void> IMAP4Client::login() {
+  auto ask_capabilities = [this]() -> asio::awaitable<void> {
+    auto result = co_await run(mb::imap::make_command("CAPABILITY"), expects::nothing);
+    capabilities_.clear();
+    for (const auto& r : result.untagged)
+      if (r.name == "CAPABILITY")
+        for (const auto& cap : r.data) capabilities_.push_back(cap.text);
+  };
+  auto offers = [this](std::string_view cap) {
+    return std::any_of(capabilities_.begin(), capabilities_.end(), [&](const std::string& c) {
+      return c.size() == cap.size() &&
+             std::equal(c.begin(), c.end(), cap.begin(),
+                        [](char a, char b) { return std::toupper(a) == std::toupper(b); });
+    });
+  };
+  if (capabilities_.empty()) co_await ask_capabilities();
+  if (!conn_->is_tls() && offers("STARTTLS")) {
+    auto starttls = mb::imap::make_command("STARTTLS");
+    starttls.starts_tls = true;
+    co_await run(std::move(starttls), expects::nothing);
+    co_await ask_capabilities();
+  }
+  auto cmd = mb::imap::make_command("LOGIN " + mb::imap::quote(username) + " " +
+                                    mb::imap::quote(password));
+  cmd.label = "LOGIN " + mb::imap::quote(username) + " ***";
+  co_await run(std::move(cmd), expects::nothing);
+}
+
+asio::awaitable<std::vector<IMAP4Client::ListEntry>> IMAP4Client::list(std::string_view reference,
+                                                                       std::string_view pattern) {
+  auto result = co_await run(
+      mb::imap::make_command("LIST " + mb::imap::quote(reference) + " " + mb::imap::quote(pattern)),
+      expects::nothing);
+  std::vector<ListEntry> out;
+  for (const auto& r : result.untagged) {
+    if (r.name != "LIST" || r.data.size() < 3 || r.data[0].type != value::kind::list) continue;
+    ListEntry e;
+    for (const auto& f : r.data[0].items) e.flags.push_back(f.text);
+    e.delimiter = r.data[1].text;
+    e.name = r.data[2].text;
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+asio::awaitable<json::object> IMAP4Client::open_mailbox(std::string_view verb,
+                                                        std::string_view mailbox) {
+  auto result = co_await run(
+      mb::imap::make_command(std::string(verb) + " " + mb::imap::astring(mailbox)), expects::counts);
+  json::object info;
+  for (const auto& r : result.untagged) {
+    if (r.number && (r.name == "EXISTS" || r.name == "RECENT")) {
+      info[r.name] = *r.number;
+    } else if (r.name == "FLAGS" && !r.data.empty()) {
+      info["FLAGS"] = flag_array(r.data[0]);
+    } else if (r.status == "OK" && !r.code.empty()) {
+      if (r.code == "PERMANENTFLAGS" && !r.code_args.empty())
+        info["PERMANENTFLAGS"] = flag_array(r.code_args[0]);
+      else if (!r.code_args.empty() && r.code_args[0].type == value::kind::number)
+        info[r.code] = r.code_args[0].number;  // UIDVALIDITY, UIDNEXT, UNSEEN
+    }
+  }
+  info["READ-WRITE"] = result.tagged.code == "READ-WRITE";
+  co_return info;
+}
+
+asio::awaitable<json::object> IMAP4Client::examine(std::string_view mailbox) {
+  return open_mailbox("EXAMINE", mailbox);
+}
+
+asio::awaitable<json::object> IMAP4Client::select(std::string_view mailbox) {
+  return open_mailbox("SELECT", mailbox);
+}
+
+asio::awaitable<std::vector<response>> IMAP4Client::fetch(std::string_view set,
+                                                          std::string_view items, bool uid) {
+  auto result = co_await run(mb::imap::make_command(std::string(uid ? "UID FETCH " : "FETCH ") +
+                                                    std::string(set) + " " + std::string(items)),
+                             expects::fetch);
+  std::vector<response> out;
+  for (auto& r : result.untagged)
+    if (r.name == "FETCH" && r.number) out.push_back(std::move(r));
+  co_return out;
+}
+
+namespace {
+mb::imap::command store_command(std::string_view set, std::string_view how,
+                                const std::vector<std::string>& flags) {
+  std::string list;
+  for (const auto& f : flags) {
+    // Flags are atoms ("\Seen"); anything else would break the command.
+    if (f.empty() || f.find_first_of(" ()\"{\r\n") != std::string::npos || f.find('\0') != std::string::npos)
+      throw std::invalid_argument("not a flag: " + f);
+    list += (list.empty() ? "" : " ") + f;
+  }
+  return mb::imap::make_command("UID STORE " + std::string(set) + " " + std::string(how) + " (" +
+                                list + ")");
+}
+}  // namespace
+
+asio::awaitable<void> IMAP4Client::uidStore(std::string_view set, std::string_view how,
+                                            const std::vector<std::string>& flags) {
+  co_await run(store_command(set, how, flags), expects::fetch);
+}
+
+void IMAP4Client::uidStoreDetached(std::string_view set, std::string_view how,
+                                   const std::vector<std::string>& flags) {
+  if (!conn_) throw command_error(command_error::kind::lost, "not connected");
+  auto cmd = store_command(set, how, flags);
+  std::string label = cmd.label;
+  conn_->send_detached(std::move(cmd), [label](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      mb::log::debug(label + " failed: " + e.what());
+    }
+  });
+}
+
+asio::awaitable<void> IMAP4Client::uidCopy(std::string_view set, std::string_view mailbox) {
+  co_await run(mb::imap::make_command("UID COPY " + std::string(set) + " " +
+                                      mb::imap::astring(mailbox)),
+               expects::nothing);
+}
+
+asio::awaitable<void> IMAP4Client::expunge() {
+  co_await run(mb::imap::make_command("EXPUNGE"), expects::counts);
+}
+
+asio::awaitable<void> IMAP4Client::append(std::string_view mailbox, std::string message) {
+  co_await run(mb::imap::make_literal_command("APPEND " + mb::imap::astring(mailbox) + " ()",
+                                              std::move(message)),
+               expects::nothing);
+}
+
+// --- IMAP4ClientFactory ------------------------------------------------------
+
+IMAP4ClientFactory::IMAP4ClientFactory(std::string username, std::string password,
+                                       std::shared_ptr<ConnResult> result)
+    : conn_result(result),
+      client_(std::make_shared<IMAP4Client>(std::move(username), std::move(password),
+                                            std::move(result))) {}
+
+std::shared_ptr<IMAP4Client> IMAP4ClientFactory::buildProtocol() {
+  if (!client_) return nullptr;
+  client_->factory = weak_from_this();
+  return std::move(client_);
+}
+
+// --- loginImap ---------------------------------------------------------------
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+asio::awaitable<void> connect_and_login(std::shared_ptr<IMAP4ClientFactory> factory,
+                                        std::string host, std::uint16_t port,
+                                        mb::net::security sec,
+                                        mb::imap::connection_options options) {
+  std::shared_ptr<IMAP4Client> client;
+  try {
+    auto conn = co_await mb::imap::connection::open(host, port, sec, options);
+    client = factory->buildProtocol();
+    if (!client) throw std::logic_error("login factory used twice");
+    client->connectionMade(std::move(conn));
+    co_await client->login();
+  } catch (const std::exception& e) {
+    mb::log::debug(std::string("login failed: ") + e.what());
+    auto failure = std::current_exception();
+    if (client)
+      client->onLoginFailed(failure);
+    else
+      factory->conn_result->fail(failure);
+    co_return;
+  }
+  mb::log::debug("on login success");
+  client->onLoginSuccess();
+}
+
+}  // namespace
+
+void loginImap(const Account& ac, std::shared_ptr<ConnResult> conn_result,
+               mb::imap::connection_options options) {
+  if (!is_ascii(ac.username)) throw std::invalid_argument("the user name contains characters outside ASCII");
+  if (!is_ascii(ac.password)) throw std::invalid_argument("the password contains characters outside ASCII");
+  auto factory = std::make_shared<IMAP4ClientFactory>(ac.username, ac.password, conn_result);
+  mb::log::debug("ready to login (" + ac.username + ", " + ac.imap_host + ", " +
+                 std::to_string(ac.imap_port) + ")");
+  // 993 is TLS from the first byte by assignment; a plain hello there only
+  // hangs until the server gives up.
+  bool tls = ac.imap_ssl || ac.imap_port == 993;
+  if (ac.imap_port <= 0 || ac.imap_port > 65535) {
+    factory->conn_result->fail(std::make_exception_ptr(
+        std::invalid_argument("IMAP port " + std::to_string(ac.imap_port) + " is not a port")));
+    return;
+  }
+  asio::co_spawn(conn_result->get_executor(),
+                 connect_and_login(factory, ac.imap_host, static_cast<std::uint16_t>(ac.imap_port),
+                                   tls ? mb::net::security::tls : mb::net::security::plain, options),
+                 asio::detached);
+}

@@ -1,0 +1,238 @@
+// Connection and login against the real Dovecot (plain with STARTTLS, TLS
+// from the first byte) and, for faults it will not produce, a scripted peer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "harness/dovecot.h"
+#include "harness/run_awaitable.h"
+#include "harness/scripted_server.h"
+#include "harness/stderr_capture.h"
+#include "serivces/account_manager.h"
+#include "serivces/imap.h"
+
+namespace {
+
+using boost::asio::awaitable;
+using mb::test::Dovecot;
+using mb::test::ScriptedServer;
+using mb::test::run_awaitable;
+using namespace std::chrono_literals;
+
+struct Listener : IMAP4Client::LostListener {
+  int calls = 0;
+  void onConnectionLost(IMAP4Client&) override { ++calls; }
+};
+
+Account account(const std::string& user, const std::string& password, const std::string& host,
+                int port, bool ssl) {
+  return Account(-1, user, password, "", 0, host, port, ssl, false, "example.test");
+}
+
+struct Outcome {
+  std::shared_ptr<IMAP4Client> client;
+  std::string failure;
+  std::vector<std::string> wire;  // command labels in the order sent
+};
+
+// Logs in and waits for the login result.
+awaitable<Outcome> login(const Account& ac, mb::imap::connection_options options = {}) {
+  Outcome out;
+  options.trace = [&out](const std::string& label) { out.wire.push_back(label); };
+  auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+  loginImap(ac, result, options);
+  try {
+    out.client = co_await result->wait();
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  }
+  co_return out;
+}
+
+TEST(ImapLogin, LogsInOverEveryTransport) {
+  auto& dovecot = Dovecot::shared();
+  std::string user = dovecot.unique_user("s3cret pass");
+  std::string login_line = "LOGIN \"" + user + "\" ***";
+  struct Case {
+    const char* name;
+    int port;
+    bool ssl;
+    std::vector<std::string> wire;
+  };
+  // Dovecot's greeting carries its capabilities, so no CAPABILITY before
+  // STARTTLS; after the upgrade they are asked for again.
+  const Case cases[] = {
+      {"plain, upgraded by STARTTLS", dovecot.plain_port(), false,
+       {"STARTTLS", "CAPABILITY", login_line}},
+      {"TLS from the first byte", dovecot.tls_port(), true, {login_line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb::test::StderrCapture log;
+    Outcome out = run_awaitable(login(account(user, "s3cret pass", "localhost", c.port, c.ssl)));
+    ASSERT_TRUE(out.client) << out.failure;
+    EXPECT_TRUE(out.client->is_tls());
+    EXPECT_TRUE(out.client->connected);
+    EXPECT_FALSE(out.client->conn_result);  // completed and forgotten
+    EXPECT_EQ(out.wire, c.wire);
+    std::string text = log.text();
+    EXPECT_NE(text.find("ready to login (" + user + ", localhost, " + std::to_string(c.port) + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("on login success"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
+TEST(ImapLogin, FailuresReachTheLoginResultOnly) {
+  auto& dovecot = Dovecot::shared();
+  std::string user = dovecot.unique_user("right");
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string host;
+    int port;
+    bool ssl;
+    std::string failure;  // part of the failure text
+    std::vector<std::string> wire;
+  };
+  const Case cases[] = {
+      {"wrong password", "wrong", "localhost", dovecot.tls_port(), true,
+       "[AUTHENTICATIONFAILED] Authentication failed.",
+       {"LOGIN \"" + user + "\" ***"}},
+      // The certificate names localhost, not the address.
+      {"certificate for another host, TLS", "right", "127.0.0.1", dovecot.tls_port(), true,
+       "certificate not accepted", {}},
+      {"certificate for another host, STARTTLS", "right", "127.0.0.1", dovecot.plain_port(), false,
+       "certificate not accepted", {"STARTTLS"}},
+      {"nobody listening", "right", "127.0.0.1", mb::test::free_port(), false, "refused", {}},
+      {"a port that is none", "right", "localhost", 70000, false, "not a port", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb::test::StderrCapture log;
+    Outcome out = run_awaitable(login(account(user, c.password, c.host, c.port, c.ssl)));
+    EXPECT_FALSE(out.client);
+    EXPECT_NE(out.failure.find(c.failure), std::string::npos) << out.failure;
+    EXPECT_EQ(out.wire, c.wire);
+    EXPECT_EQ(log.text().find("on login success"), std::string::npos);
+  }
+}
+
+TEST(ImapLogin, NonAsciiValuesFailAtOnceWithoutAConnection) {
+  ScriptedServer server({ScriptedServer::send("* OK [CAPABILITY IMAP4rev1] hi\r\n")});
+  const std::pair<std::string, std::string> cases[] = {
+      {"user@example.test", "密码"},
+      {"用户@example.test", "secret"},
+  };
+  for (const auto& [user, password] : cases) {
+    boost::asio::io_context io;
+    auto result = std::make_shared<ConnResult>(io.get_executor());
+    EXPECT_THROW(loginImap(account(user, password, "127.0.0.1", server.port(), false), result),
+                 std::invalid_argument);
+    io.run_for(100ms);
+    EXPECT_TRUE(result->pending());
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ImapLogin, ScriptedServersShowTheRestOfTheSequence) {
+  using S = ScriptedServer;
+  struct Case {
+    const char* name;
+    std::vector<S::Step> script;
+    std::string failure;  // empty: the login succeeds
+    std::vector<std::string> wire;
+  };
+  const Case cases[] = {
+      {"greeting without capabilities, no STARTTLS: LOGIN goes plain",
+       {S::send("* OK ready\r\n"), S::expect(),
+        S::send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n{tag} OK done\r\n"), S::expect(),
+        S::send("{tag} OK logged in\r\n"), S::hang()},
+       "",
+       {"CAPABILITY", "LOGIN \"u@example.test\" ***"}},
+      {"CAPABILITY refused",
+       {S::send("* OK ready\r\n"), S::expect(), S::send("{tag} BAD not now\r\n"), S::hang()},
+       "not now",
+       {"CAPABILITY"}},
+      {"dropped while LOGIN is outstanding",
+       {S::send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::expect(), S::close()},
+       "connection closed by peer",
+       {"LOGIN \"u@example.test\" ***"}},
+      {"BYE instead of a greeting",
+       {S::send("* BYE too many connections\r\n"), S::close()},
+       "too many connections",
+       {}},
+      {"silence on LOGIN",
+       {S::send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::expect(), S::hang()},
+       "no answer from the server for 300 ms",
+       {"LOGIN \"u@example.test\" ***"}},
+      {"no greeting at all", {S::hang()}, "no greeting from 127.0.0.1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S server(c.script);
+    mb::imap::connection_options options;
+    options.silence_timeout = 300ms;
+    options.connect_timeout = 500ms;
+    Outcome out = run_awaitable(
+        login(account("u@example.test", "pw", "127.0.0.1", server.port(), false), options));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(out.client) << out.failure;
+      EXPECT_FALSE(out.client->is_tls());
+    } else {
+      EXPECT_FALSE(out.client);
+      EXPECT_NE(out.failure.find(c.failure), std::string::npos) << out.failure;
+    }
+    EXPECT_EQ(out.wire, c.wire);
+    if (out.client) out.client->connection()->abort("test over");
+  }
+}
+
+TEST(ImapLogin, Port993AlwaysSpeaksTlsFirst) {
+  // A loopback address of this process's own, so port 993 is free for us.
+  std::string address = "127.9." + std::to_string(getpid() % 250) + "." +
+                        std::to_string(getpid() / 250 % 250 + 1);
+  ScriptedServer server({ScriptedServer::hang()}, address, 993);
+  mb::imap::connection_options options;
+  options.connect_timeout = 300ms;
+  Outcome out = run_awaitable(login(account("u@example.test", "pw", address, 993, false), options));
+  EXPECT_FALSE(out.client);
+  ASSERT_FALSE(server.first_bytes().empty());
+  EXPECT_EQ(server.first_bytes()[0], '\x16') << "first byte is not a TLS handshake record";
+}
+
+TEST(ImapLogin, ALossAfterLoginIsReportedOnce) {
+  auto& dovecot = Dovecot::shared();
+  std::string user = dovecot.unique_user();
+  boost::asio::io_context io;
+  auto listener = std::make_shared<Listener>();
+  mb::test::StderrCapture log;
+  std::string command_failure;
+  run_awaitable(io, [&]() -> awaitable<void> {
+    Outcome out = co_await login(account(user, "secret", "localhost", dovecot.tls_port(), true));
+    EXPECT_TRUE(out.client) << out.failure;
+    if (!out.client) co_return;
+    out.client->setLostListener(listener);
+    co_await out.client->select("INBOX");
+    dovecot.kick(user);
+    EXPECT_TRUE(co_await mb::test::eventually([&] { return listener->calls > 0; }));
+    EXPECT_FALSE(out.client->connected);
+    // A second report of the same loss reaches nobody.
+    out.client->onLost();
+    try {
+      co_await out.client->select("INBOX");
+    } catch (const mb::imap::command_error& e) {
+      command_failure = e.what();
+    }
+  }());
+  EXPECT_EQ(listener->calls, 1);
+  EXPECT_NE(command_failure.find("BYE"), std::string::npos) << command_failure;
+  std::string text = log.text();
+  auto first = text.find("connection lost: ");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("connection lost: ", first + 1), std::string::npos) << text;
+}
+
+}  // namespace
