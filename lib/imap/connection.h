@@ -92,6 +92,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void set_unsolicited_handler(unsolicited_handler h) { on_unsolicited_ = std::move(h); }
 
   const response& greeting() const { return greeting_; }
+  boost::asio::any_io_executor get_executor() const;
   bool is_tls() const;
   bool is_lost() const { return lost_; }
   const std::string& loss_reason() const { return loss_reason_; }

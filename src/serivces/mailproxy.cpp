@@ -1,0 +1,351 @@
+#include "serivces/mailproxy.h"
+
+#include <gmime/gmime.h>
+
+#include <charconv>
+#include <deque>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "imap/format.h"
+#include "imap/one_shot.h"
+#include "log/log.h"
+#include "mime/gmime_ptr.h"
+#include "serivces/charset_repair.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using mb::imap::command_error;
+using mb::imap::response;
+using mb::imap::value;
+
+// Turn-taking for whole operations: acquire() resumes when every earlier
+// acquirer has let go; the turn is handed over in call order.
+class MailProxy::OperationQueue {
+ public:
+  class turn {
+   public:
+    explicit turn(OperationQueue* q) : q_(q) {}
+    turn(turn&& other) noexcept : q_(std::exchange(other.q_, nullptr)) {}
+    turn& operator=(turn&&) = delete;
+    ~turn() {
+      if (q_ != nullptr) q_->release();
+    }
+
+   private:
+    OperationQueue* q_;
+  };
+
+  explicit OperationQueue(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  asio::awaitable<turn> acquire() {
+    if (!busy_) {
+      busy_ = true;
+      co_return turn(this);
+    }
+    auto waiter = std::make_shared<mb::imap::one_shot>(ex_);
+    waiters_.push_back(waiter);
+    co_await waiter->wait();
+    co_return turn(this);  // busy_ was handed over, never cleared
+  }
+
+ private:
+  void release() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->fire();
+  }
+
+  asio::any_io_executor ex_;
+  bool busy_ = false;
+  std::deque<std::shared_ptr<mb::imap::one_shot>> waiters_;
+};
+
+namespace {
+
+const char* const header_fields = "BODY.PEEK[HEADER.FIELDS (message-id from to subject date cc bcc)]";
+
+// Folder names come from clients; one with a line break would end our
+// command early and start another of the client's making.
+const std::string& folder(const std::string& name) {
+  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw std::invalid_argument("folder name contains CR, LF or NUL; refused");
+  return name;
+}
+
+std::uint64_t whole_number(const std::string& text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    throw std::invalid_argument("not a whole number: " + text);
+  return n;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The header fields as the tolerant MIME parser reads them: (name, decoded
+// value) in the order of the text.
+std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& text) {
+  mb::mime::ensure_initialized();
+  auto stream = mb::mime::adopt(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  auto parser = mb::mime::adopt(g_mime_parser_new_with_stream(stream.get()));
+  auto message = mb::mime::adopt(g_mime_parser_construct_message(parser.get(), nullptr));
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!message) return out;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+  int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* name = g_mime_header_get_name(h);
+    const char* val = g_mime_header_get_value(h);
+    out.emplace_back(name ? name : "", val ? val : "");
+  }
+  return out;
+}
+
+json::array flag_array(const value& list) {
+  json::array a;
+  for (const auto& f : list.items) a.emplace_back(f.text);
+  return a;
+}
+
+std::uint64_t uid_of(const response& r) {
+  const value* uid = mb::imap::fetch_item(r, "UID");
+  if (uid == nullptr || uid->type != value::kind::number)
+    throw std::runtime_error("message " + std::to_string(*r.number) + " came without its UID");
+  return uid->number;
+}
+
+// The header fields of one FETCH answer as a record; nullopt when the
+// message has no header at all.
+std::optional<json::object> header_record(const response& h) {
+  const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
+  if (text == nullptr) throw std::runtime_error("no header text in the answer");
+  auto fields = parse_headers(text->text);
+  if (fields.empty()) return std::nullopt;
+  json::object record;
+  for (auto& [name, val] : fields) record[lower(name)] = val;
+  return record;
+}
+
+std::string internal_date(const std::vector<response>& answers, std::uint32_t seq) {
+  for (const auto& r : answers)
+    if (*r.number == seq)
+      if (const value* d = mb::imap::fetch_item(r, "INTERNALDATE")) return d->text;
+  throw std::runtime_error("no INTERNALDATE for message " + std::to_string(seq));
+}
+
+void complete_record(json::object& record, std::uint32_t seq,
+                     const std::map<std::uint32_t, json::array>& flags_by_seq,
+                     const std::map<std::uint32_t, std::uint64_t>& uid_by_seq) {
+  auto flags = flags_by_seq.find(seq);
+  if (flags == flags_by_seq.end()) throw std::runtime_error("no flags for the message");
+  record["flags"] = flags->second;
+  if (!record.contains("from")) throw std::runtime_error("message has no From header");
+  if (!record.contains("subject")) throw std::runtime_error("message has no Subject header");
+  record["from"] = handle_code_str(record["from"].as_string());
+  record["subject"] = handle_code_str(record["subject"].as_string());
+  auto uid = uid_by_seq.find(seq);
+  if (uid == uid_by_seq.end()) throw std::runtime_error("no UID for the message");
+  record["uuid"] = uid->second;
+  record["index"] = seq;
+}
+
+}  // namespace
+
+MailProxy::MailProxy(std::shared_ptr<IMAP4Client> c) : client(std::move(c)) {
+  if (!client || client->connection() == nullptr)
+    throw std::invalid_argument("MailProxy needs a connected IMAP4Client");
+  queue_ = std::make_unique<OperationQueue>(client->connection()->get_executor());
+}
+
+MailProxy::~MailProxy() = default;
+
+asio::awaitable<json::object> MailProxy::getBoxInfo() {
+  auto turn = co_await queue_->acquire();
+  auto folders = co_await client->list("", "*");
+  json::object info;
+  for (const auto& f : folders) {
+    bool has_children = false;
+    for (const auto& flag : f.flags) has_children = has_children || flag == "\\HasChildren";
+    if (has_children) continue;
+    std::optional<json::object> status;
+    try {
+      status = co_await client->examine(folder(f.name));
+    } catch (const std::exception& e) {
+      mb::log::error("examine " + f.name + " failed: " + e.what());
+    }
+    if (status) info[f.name] = std::move(*status);
+  }
+  co_return info;
+}
+
+asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::string start,
+                                                      std::string end, bool use_uid) {
+  return queryMailList(std::move(mailbox), whole_number(start), whole_number(end), use_uid);
+}
+
+asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::uint64_t start,
+                                                      std::uint64_t end, bool use_uid) {
+  auto turn = co_await queue_->acquire();
+  co_await client->select(folder(mailbox));
+  const std::string set = mb::imap::sequence_range(start, end);
+  auto headers = co_await client->fetch(set, header_fields, use_uid);
+  json::array records;
+  if (headers.empty()) co_return records;
+
+  std::map<std::uint32_t, json::array> flags_by_seq;
+  std::map<std::uint32_t, std::uint64_t> uid_by_seq;
+  const auto flag_answers = co_await client->fetch(set, "(FLAGS)", use_uid);
+  for (const auto& r : flag_answers) {
+    if (const value* f = mb::imap::fetch_item(r, "FLAGS")) flags_by_seq[*r.number] = flag_array(*f);
+    if (use_uid) uid_by_seq[*r.number] = uid_of(r);
+  }
+  if (!use_uid) {
+    const auto uid_answers = co_await client->fetch(set, "(UID)", false);
+    for (const auto& r : uid_answers) uid_by_seq[*r.number] = uid_of(r);
+  }
+
+  for (const auto& h : headers) {
+    const std::uint32_t seq = *h.number;
+    std::string failure;
+    std::optional<json::object> record;
+    try {
+      record = header_record(h);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (record && !record->contains("date")) {
+      // Asked again for every such message, for the whole set, as the batch
+      // has always done; a message without Date is rare.
+      try {
+        const auto dates = co_await client->fetch(set, "(INTERNALDATE)", use_uid);
+        (*record)["date"] = internal_date(dates, seq);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        record.reset();
+      }
+    }
+    if (record) {
+      try {
+        complete_record(*record, seq, flags_by_seq, uid_by_seq);
+        records.push_back(std::move(*record));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure.empty())
+      mb::log::error("message " + std::to_string(seq) + " of " + mailbox + " skipped: " + failure);
+  }
+  co_return records;
+}
+
+asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, std::uint64_t uuid) {
+  auto turn = co_await queue_->acquire();
+  co_await client->select(folder(mailbox));
+  json::object detail;
+  const auto answers = co_await client->fetch(std::to_string(uuid), "(UID BODY.PEEK[])", true);
+  for (const auto& r : answers) {
+    const value* body = mb::imap::fetch_item(r, "BODY[]");
+    if (body == nullptr) continue;  // an unsolicited flag update
+    json::object record;
+    record["UID"] = uid_of(r);
+    record["RFC822"] = body->text;
+    detail[std::to_string(*r.number)] = std::move(record);
+  }
+  co_return detail;
+}
+
+asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uuid, bool seen) {
+  auto turn = co_await queue_->acquire();
+  co_await client->select(folder(mailbox));
+  const std::vector<std::string> flags{"\\Seen"};
+  client->uidStoreDetached(std::to_string(uuid), seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
+}
+
+asio::awaitable<void> MailProxy::readMail(std::string mailbox, std::uint64_t uuid) {
+  return set_seen(std::move(mailbox), uuid, true);
+}
+
+asio::awaitable<void> MailProxy::unreadMail(std::string mailbox, std::uint64_t uuid) {
+  return set_seen(std::move(mailbox), uuid, false);
+}
+
+asio::awaitable<void> MailProxy::addToDrafts(std::string msg) {
+  // A boundary parameter folded onto its own line is joined back onto the
+  // Content-Type line; nothing else in the text changes.
+  static const std::string folded = "\r\n boundary";
+  for (auto at = msg.find(folded); at != std::string::npos; at = msg.find(folded, at))
+    msg.replace(at, folded.size(), " boundary");
+  auto turn = co_await queue_->acquire();
+  std::string drafts = "Drafts";
+  bool selected = false;
+  try {
+    co_await client->select(drafts);
+    selected = true;
+  } catch (const command_error&) {
+  }
+  if (!selected) {
+    drafts = "&g0l6P3ux-";
+    co_await client->select(drafts);
+  }
+  co_await client->append(drafts, std::move(msg));
+}
+
+asio::awaitable<void> MailProxy::edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
+                                           bool add) {
+  co_await client->uidStore(std::to_string(uid), add ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
+}
+
+asio::awaitable<void> MailProxy::editFlag(std::uint64_t message_uid, std::vector<std::string> flag,
+                                          bool add) {
+  auto turn = co_await queue_->acquire();
+  co_await edit_flag(message_uid, flag, add);
+}
+
+asio::awaitable<void> MailProxy::delete_message(const std::string& mailbox, std::uint64_t uid) {
+  mb::log::debug("移动到已删除");
+  co_await client->select(folder(mailbox));
+  const std::vector<std::string> deleted{"\\Deleted"};
+  co_await edit_flag(uid, deleted, true);
+  co_await client->expunge();
+}
+
+asio::awaitable<void> MailProxy::deleteMessage(std::string mailbox, std::uint64_t message_uid) {
+  auto turn = co_await queue_->acquire();
+  co_await delete_message(mailbox, message_uid);
+}
+
+asio::awaitable<void> MailProxy::move(const std::string& from, const std::string& to,
+                                      std::uint64_t uuid) {
+  co_await client->select(folder(from));
+  co_await client->uidCopy(std::to_string(uuid), folder(to));
+  co_await delete_message(from, uuid);
+}
+
+asio::awaitable<void> MailProxy::moveToOther(std::string old_box, std::string new_box,
+                                             std::uint64_t uuid) {
+  auto turn = co_await queue_->acquire();
+  co_await move(old_box, new_box, uuid);
+}
+
+asio::awaitable<std::string> MailProxy::moveToTrash(std::string mail_box, std::string del_box,
+                                                    std::uint64_t uuid) {
+  auto turn = co_await queue_->acquire();
+  std::string outcome = "ok";
+  try {
+    co_await move(mail_box, del_box, uuid);
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  co_return outcome;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The mailbox operations of one logged-in connection. Every concurrent
+// request of an account shares one MailProxy, so its operations run strictly
+// one after another, in call order: all commands of one operation (its SELECT
+// to its last command, the unawaited STORE of readMail/unreadMail included)
+// go on the wire before the first command of the next, and every command runs
+// in the folder its own operation selected.
+//
+// Callers keep the proxy alive (shared_ptr) while an operation of it runs.
+// Everything runs on the event-loop thread. Failures are exceptions:
+// mb::imap::command_error (server's NO/BAD text, or the loss reason) and
+// std::invalid_argument for a folder name holding CR, LF or NUL (never sent).
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serivces/imap.h"
+
+class MailProxy {
+ public:
+  // A null client is a programming fault: std::invalid_argument.
+  explicit MailProxy(std::shared_ptr<IMAP4Client> client);
+  ~MailProxy();
+  MailProxy(const MailProxy&) = delete;
+  MailProxy& operator=(const MailProxy&) = delete;
+
+  std::shared_ptr<IMAP4Client> client;
+
+  // Folder name -> its EXAMINE record ("EXISTS", ...), in LIST order; folders
+  // flagged \HasChildren, and those whose EXAMINE fails, are left out.
+  boost::asio::awaitable<boost::json::object> getBoxInfo();
+
+  // Header records of the messages start..end (UIDs, or sequence numbers
+  // without use_uid); fetched with PEEK so nothing becomes read.
+  boost::asio::awaitable<boost::json::array> queryMailList(std::string mailbox, std::uint64_t start,
+                                                           std::uint64_t end, bool use_uid = true);
+  // The same with start and end as decimal texts (std::invalid_argument
+  // otherwise).
+  boost::asio::awaitable<boost::json::array> queryMailList(std::string mailbox, std::string start,
+                                                           std::string end, bool use_uid = true);
+
+  // Sequence number (decimal text) -> {"UID": n, "RFC822": whole message};
+  // empty when the folder has no such UID. Fetched with PEEK.
+  boost::asio::awaitable<boost::json::object> queryMailDetail(std::string mailbox,
+                                                              std::uint64_t uuid);
+
+  // Complete once the SELECT is answered; the STORE follows unawaited.
+  boost::asio::awaitable<void> readMail(std::string mailbox, std::uint64_t uuid);
+  boost::asio::awaitable<void> unreadMail(std::string mailbox, std::uint64_t uuid);
+
+  // `msg` is the rendered message (CRLF line ends). Appended to "Drafts", or
+  // to "&g0l6P3ux-" when Drafts cannot be selected.
+  boost::asio::awaitable<void> addToDrafts(std::string msg);
+
+  // "ok", or the text of the first failure; never throws.
+  boost::asio::awaitable<std::string> moveToTrash(std::string mail_box, std::string del_box,
+                                                  std::uint64_t uuid);
+  boost::asio::awaitable<void> moveToOther(std::string old_box, std::string new_box,
+                                           std::uint64_t uuid);
+  // Flags \Deleted and EXPUNGEs: removes every \Deleted message of the folder.
+  boost::asio::awaitable<void> deleteMessage(std::string mailbox, std::uint64_t message_uid);
+  // UID STORE +FLAGS.SILENT / -FLAGS.SILENT in the folder selected now.
+  boost::asio::awaitable<void> editFlag(std::uint64_t message_uid, std::vector<std::string> flag,
+                                        bool add = true);
+
+  class OperationQueue;
+
+ private:
+  boost::asio::awaitable<void> set_seen(std::string mailbox, std::uint64_t uuid, bool seen);
+  boost::asio::awaitable<void> move(const std::string& from, const std::string& to,
+                                    std::uint64_t uuid);
+  boost::asio::awaitable<void> delete_message(const std::string& mailbox, std::uint64_t uid);
+  boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
+                                         bool add);
+
+  std::unique_ptr<OperationQueue> queue_;
+};
