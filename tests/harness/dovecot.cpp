@@ -140,6 +140,11 @@ Dovecot::Dovecot() {
          << "auth_mechanisms = plain login\n"
          << "mail_max_userip_connections = 200\n"
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/users\n}\n"
+         // Any other user logs in with the password "secret": tests make
+         // fresh users without touching the file (which Dovecot rereads at
+         // most once a second).
+         << "passdb {\n  driver = static\n  args = password=secret\n}\n"
+         << "mail_fsync = never\n"
          << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" << dir_
          << "/mail/%u\n}\n"
          << "mail_location = maildir:~/Maildir\n"
@@ -193,17 +198,20 @@ void Dovecot::add_user(const std::string& user, const std::string& password) {
     if (entry.first == user) {
       entry.second = password;
       write_users();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       return;
     }
   users_.emplace_back(user, password);
   write_users();
+  // Dovecot looks at the file at most once a second: let that second pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 std::string Dovecot::unique_user(const std::string& password) {
   static std::atomic<unsigned> counter{0};
   std::string user = "u" + std::to_string(getpid()) + "x" + std::to_string(++counter) +
                      "@example.test";
-  add_user(user, password);
+  if (password != "secret") add_user(user, password);
   return user;
 }
 

@@ -43,9 +43,11 @@ class Dovecot {
   std::uint16_t lmtp_port() const { return lmtp_port_; }    // LMTP delivery to the users
   const std::string& dir() const { return dir_; }
 
-  // Adds (or replaces) a user; usable at once.
+  // Adds (or replaces) a user with a password of its own; takes a second,
+  // since Dovecot rereads its users file at most once a second. Any user not
+  // added logs in with the password "secret".
   void add_user(const std::string& user, const std::string& password);
-  // A user name no other test of any process uses, already added with `password`.
+  // A user name no other test of any process uses, logging in with `password`.
   std::string unique_user(const std::string& password = "secret");
 
   // doveadm kick: the user's sessions get BYE and are closed.

@@ -1,0 +1,425 @@
+// Every mailbox operation against the real Dovecot: main path, failures,
+// the wire sequence, and the server state afterwards (seen through a separate
+// seeding session).
+#include "serivces/mailproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <regex>
+
+#include "harness/dovecot.h"
+#include "harness/run_awaitable.h"
+#include "harness/scripted_server.h"
+#include "harness/stderr_capture.h"
+#include "serivces/account_manager.h"
+
+namespace {
+
+using boost::asio::awaitable;
+namespace json = boost::json;
+using mb::test::Dovecot;
+using mb::test::ImapSeeder;
+using mb::test::make_message;
+using mb::test::run_awaitable;
+
+const std::string header_fetch =
+    " BODY.PEEK[HEADER.FIELDS (message-id from to subject date cc bcc)]";
+
+class MailProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user = dovecot.unique_user();
+    seeder = std::make_unique<ImapSeeder>(dovecot.plain_port(), user, "secret");
+  }
+
+  // Logs in over TLS, makes a proxy and runs `body` with it; `wire` then
+  // holds the commands the body's operations sent.
+  void with_proxy(std::function<awaitable<void>(MailProxy&)> body, std::uint16_t port = 0) {
+    run_awaitable(io, [&]() -> awaitable<void> {
+      mb::imap::connection_options options;
+      options.trace = [this](const std::string& label) { wire.push_back(label); };
+      auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+      loginImap(Account(-1, user, "secret", "", 0, port ? "127.0.0.1" : "localhost",
+                        port ? port : dovecot.tls_port(), port == 0, false, "example.test"),
+                result, options);
+      auto client = co_await result->wait();
+      MailProxy proxy(client);
+      wire.clear();
+      co_await body(proxy);
+    }());
+  }
+
+  // The Seen flag as the server has it now.
+  bool seen(const std::string& folder, std::uint32_t uid) {
+    return seeder->flags(folder, uid).find("\\Seen") != std::string::npos;
+  }
+
+  Dovecot& dovecot = Dovecot::shared();
+  boost::asio::io_context io;
+  std::string user;
+  std::unique_ptr<ImapSeeder> seeder;
+  std::vector<std::string> wire;
+};
+
+TEST_F(MailProxyTest, GetBoxInfoExaminesEveryFolderWithoutChildrenInListOrder) {
+  for (const char* f : {"Sent Messages", "Deleted Messages", "&g0l6P3ux-", "Parent", "Parent/Child"})
+    seeder->create(f);
+  seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two")});
+  seeder->append("Parent/Child", {make_message("a@example.test", "three")});
+  // The order the server lists in, without the folders that have children.
+  std::vector<std::string> listed;
+  std::string list = seeder->command("LIST \"\" \"*\"");
+  std::regex line(R"re(\* LIST \(([^)]*)\) "/" "?([^"\r]*)"?\r\n)re");
+  for (std::sregex_iterator it(list.begin(), list.end(), line), end; it != end; ++it)
+    if ((*it)[1].str().find("\\HasChildren") == std::string::npos) listed.push_back((*it)[2]);
+
+  json::object info;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> { info = co_await proxy.getBoxInfo(); });
+
+  std::vector<std::string> names;
+  for (const auto& entry : info) names.emplace_back(entry.key());
+  EXPECT_EQ(names, listed);
+  EXPECT_FALSE(info.contains("Parent"));
+  const std::map<std::string, std::int64_t> counts = {{"INBOX", 2}, {"Sent Messages", 0},
+      {"Deleted Messages", 0}, {"&g0l6P3ux-", 0}, {"Parent/Child", 1}};
+  for (const auto& [name, count] : counts) {
+    ASSERT_TRUE(info.contains(name)) << name;
+    EXPECT_EQ(info.at(name).at("EXISTS").to_number<std::int64_t>(), count) << name;
+  }
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(wire.front(), "LIST \"\" \"*\"");
+  EXPECT_EQ(wire.size(), 1 + listed.size());
+}
+
+TEST_F(MailProxyTest, QueryMailListByUidBuildsHeaderRecordsAndLeavesMailUnread) {
+  seeder->append("INBOX", {
+      make_message("Alice <alice@example.test>", "=?UTF-8?B?5Lit5paH5qCH6aKY?=", "a\r\n",
+                   "Tue, 15 Dec 2026 10:00:00 +0000", "Cc: carol@example.test\r\n"),
+      make_message("bob@example.test", "no date here", "b\r\n", ""),
+      make_message("carl@example.test", "", "c\r\n"),
+  });
+  seeder->append("INBOX", {make_message("=?UTF-8?B?5byg5LiJ?= <zhang@example.test>", "flagged")},
+                 "\\Flagged");
+  seeder->command("SELECT INBOX");  // takes \Recent, so our session sees plain flags
+  std::string internaldate = seeder->command("UID FETCH 2 (INTERNALDATE)");
+  internaldate = internaldate.substr(internaldate.find('"') + 1);
+  internaldate = internaldate.substr(0, internaldate.find('"'));
+
+  mb::test::StderrCapture log;
+  json::array records;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    records = co_await proxy.queryMailList("INBOX", 1, 4);
+  });
+
+  ASSERT_EQ(records.size(), 3u) << json::serialize(records);
+  const auto& first = records[0].as_object();
+  EXPECT_EQ(first.at("subject"), "中文标题");
+  EXPECT_EQ(first.at("from"), "Alice <alice@example.test>");
+  EXPECT_EQ(first.at("cc"), "carol@example.test");
+  EXPECT_EQ(first.at("to"), "someone@example.test");
+  EXPECT_EQ(first.at("date"), "Tue, 15 Dec 2026 10:00:00 +0000");
+  EXPECT_TRUE(first.contains("message-id"));
+  EXPECT_FALSE(first.contains("bcc"));
+  EXPECT_EQ(first.at("flags"), json::array());
+  EXPECT_EQ(first.at("uuid"), 1);
+  EXPECT_EQ(first.at("index"), 1);
+  const auto& dateless = records[1].as_object();
+  EXPECT_EQ(dateless.at("date"), json::value(internaldate));
+  EXPECT_EQ(dateless.at("uuid"), 2);
+  const auto& flagged = records[2].as_object();
+  EXPECT_EQ(flagged.at("from"), "张三 <zhang@example.test>");
+  EXPECT_EQ(flagged.at("flags"), json::array({"\\Flagged"}));
+  EXPECT_EQ(flagged.at("uuid"), 4);
+  EXPECT_NE(log.text().find("message 3 of INBOX skipped: message has no Subject header"),
+            std::string::npos)
+      << log.text();
+  const std::vector<std::string> expected_wire = {
+      "SELECT INBOX", "UID FETCH 1:4" + header_fetch, "UID FETCH 1:4 (FLAGS)",
+      "UID FETCH 1:4 (INTERNALDATE)"};
+  EXPECT_EQ(wire, expected_wire);
+  for (std::uint32_t uid = 1; uid <= 4; ++uid) EXPECT_FALSE(seen("INBOX", uid)) << uid;
+}
+
+TEST_F(MailProxyTest, QueryMailListBySequenceTakesUidsFromTheirOwnFetch) {
+  seeder->append("INBOX", {make_message("a@example.test", "gone"), make_message("a@example.test", "two"),
+                           make_message("a@example.test", "three")});
+  seeder->command("SELECT INBOX");
+  seeder->command("UID STORE 1 +FLAGS.SILENT (\\Deleted)");
+  seeder->command("EXPUNGE");
+  json::array records;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    records = co_await proxy.queryMailList("INBOX", "1", "2", false);
+  });
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("subject"), "two");
+  EXPECT_EQ(records[0].at("uuid"), 2);
+  EXPECT_EQ(records[0].at("index"), 1);
+  EXPECT_EQ(records[1].at("uuid"), 3);
+  EXPECT_EQ(records[1].at("index"), 2);
+  const std::vector<std::string> expected_wire = {"SELECT INBOX", "FETCH 1:2" + header_fetch,
+                                                  "FETCH 1:2 (FLAGS)", "FETCH 1:2 (UID)"};
+  EXPECT_EQ(wire, expected_wire);
+}
+
+TEST_F(MailProxyTest, QueryMailListPastTheLastUidSendsNothingMore) {
+  seeder->append("INBOX", {make_message("a@example.test", "one")});
+  json::array records{1};
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    records = co_await proxy.queryMailList("INBOX", 101, 151);
+  });
+  EXPECT_TRUE(records.empty());
+  const std::vector<std::string> expected_wire = {"SELECT INBOX", "UID FETCH 101:151" + header_fetch};
+  EXPECT_EQ(wire, expected_wire);
+}
+
+TEST_F(MailProxyTest, QueryMailDetailHandsTheWholeMessageWithoutReadingIt) {
+  const std::string message = make_message("a@example.test", "whole", "line one\r\nline two\r\n");
+  seeder->append("INBOX", {message});
+  json::object detail, missing{{"x", 1}};
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    detail = co_await proxy.queryMailDetail("INBOX", 1);
+    missing = co_await proxy.queryMailDetail("INBOX", 99);
+  });
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail.at("1").at("UID"), 1);
+  EXPECT_EQ(detail.at("1").at("RFC822"), json::value(message));
+  EXPECT_TRUE(missing.empty());
+  EXPECT_FALSE(seen("INBOX", 1));
+}
+
+TEST_F(MailProxyTest, ReadAndUnreadChangeTheSeenFlagOnTheServer) {
+  seeder->append("INBOX", {make_message("a@example.test", "one")});
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    co_await proxy.readMail("INBOX", 1);
+    // The next operation starts only after the unawaited STORE was answered.
+    co_await proxy.queryMailDetail("INBOX", 99);
+  });
+  EXPECT_TRUE(seen("INBOX", 1));
+  EXPECT_EQ(wire[1], "UID STORE 1 +FLAGS.SILENT (\\Seen)");
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    co_await proxy.unreadMail("INBOX", 1);
+    co_await proxy.queryMailDetail("INBOX", 99);
+  });
+  EXPECT_FALSE(seen("INBOX", 1));
+}
+
+TEST_F(MailProxyTest, DeleteMessageExpungesEveryDeletedMessageOfTheFolder) {
+  seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two"),
+                           make_message("a@example.test", "three")});
+  seeder->command("SELECT INBOX");
+  seeder->command("UID STORE 3 +FLAGS.SILENT (\\Deleted)");
+  mb::test::StderrCapture log;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> { co_await proxy.deleteMessage("INBOX", 1); });
+  EXPECT_EQ(seeder->uids("INBOX"), std::vector<std::uint32_t>{2});
+  EXPECT_NE(log.text().find("移动到已删除"), std::string::npos);
+  const std::vector<std::string> expected_wire = {"SELECT INBOX", "UID STORE 1 +FLAGS.SILENT (\\Deleted)",
+                                                  "EXPUNGE"};
+  EXPECT_EQ(wire, expected_wire);
+}
+
+TEST_F(MailProxyTest, MovesCopyThenDelete) {
+  seeder->create("Archive");
+  seeder->create("Deleted Messages");
+  seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two"),
+                           make_message("a@example.test", "three")});
+  std::string trash_ok, trash_missing, other_missing;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    co_await proxy.moveToOther("INBOX", "Archive", 1);
+    trash_ok = co_await proxy.moveToTrash("INBOX", "Deleted Messages", 2);
+    trash_missing = co_await proxy.moveToTrash("INBOX", "Nope", 3);
+    try {
+      co_await proxy.moveToOther("INBOX", "Nope", 3);
+    } catch (const mb::imap::command_error& e) {
+      other_missing = e.what();
+    }
+  });
+  EXPECT_EQ(trash_ok, "ok");
+  EXPECT_NE(trash_missing.find("Mailbox doesn't exist: Nope"), std::string::npos) << trash_missing;
+  EXPECT_NE(other_missing.find("Mailbox doesn't exist: Nope"), std::string::npos) << other_missing;
+  EXPECT_EQ(seeder->uids("INBOX"), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(seeder->uids("Archive").size(), 1u);
+  EXPECT_EQ(seeder->uids("Deleted Messages").size(), 1u);
+  const std::vector<std::string> first_move = {"SELECT INBOX", "UID COPY 1 Archive", "SELECT INBOX",
+                                               "UID STORE 1 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
+  EXPECT_EQ(std::vector<std::string>(wire.begin(), wire.begin() + 5), first_move);
+}
+
+TEST_F(MailProxyTest, MissingFoldersFailWithTheServersText) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(MailProxy&)> op;
+  };
+  const Case cases[] = {
+      {"queryMailList", [](MailProxy& p) -> awaitable<void> { co_await p.queryMailList("Nope", 1, 5); }},
+      {"queryMailDetail", [](MailProxy& p) -> awaitable<void> { co_await p.queryMailDetail("Nope", 1); }},
+      {"readMail", [](MailProxy& p) -> awaitable<void> { co_await p.readMail("Nope", 1); }},
+      {"unreadMail", [](MailProxy& p) -> awaitable<void> { co_await p.unreadMail("Nope", 1); }},
+      {"deleteMessage", [](MailProxy& p) -> awaitable<void> { co_await p.deleteMessage("Nope", 1); }},
+      {"moveToOther", [](MailProxy& p) -> awaitable<void> { co_await p.moveToOther("Nope", "INBOX", 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failure;
+    with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+      try {
+        co_await c.op(proxy);
+      } catch (const mb::imap::command_error& e) {
+        failure = e.what();
+      }
+    });
+    EXPECT_NE(failure.find("Mailbox doesn't exist: Nope"), std::string::npos) << failure;
+    EXPECT_EQ(wire, std::vector<std::string>{"SELECT Nope"});
+  }
+}
+
+TEST_F(MailProxyTest, FolderNamesWithLineBreaksAreRefusedUnsent) {
+  for (std::string bad : {std::string("INBOX\r\nA1 DELETE INBOX"), std::string("a\nb"),
+                          std::string("a\0b", 3)}) {
+    std::string outcome;
+    bool refused = false;
+    with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+      try {
+        co_await proxy.queryMailList(bad, 1, 2);
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      outcome = co_await proxy.moveToTrash("INBOX", bad, 1);
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_NE(outcome.find("CR, LF or NUL"), std::string::npos) << outcome;
+    EXPECT_EQ(wire, std::vector<std::string>{"SELECT INBOX"});
+  }
+}
+
+TEST_F(MailProxyTest, AddToDraftsFindsTheDraftsFolder) {
+  const std::string rendered =
+      "From: me@example.test\r\nSubject: draft\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed;\r\n boundary=\"=-abc\"\r\n\r\n"
+      "--=-abc\r\nContent-Type: text/plain\r\n\r\nhi\r\n--=-abc--\r\n";
+  const std::string stored =
+      "From: me@example.test\r\nSubject: draft\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"=-abc\"\r\n\r\n"
+      "--=-abc\r\nContent-Type: text/plain\r\n\r\nhi\r\n--=-abc--\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::string lands_in;  // empty: the operation fails
+  };
+  const Case cases[] = {
+      {"Drafts first", {"Drafts", "&g0l6P3ux-"}, "Drafts"},
+      {"the Chinese drafts folder otherwise", {"&g0l6P3ux-"}, "&g0l6P3ux-"},
+      {"neither", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh mailbox per case
+    for (const auto& f : c.folders) seeder->create(f);
+    std::string failure;
+    with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+      try {
+        co_await proxy.addToDrafts(rendered);
+      } catch (const mb::imap::command_error& e) {
+        failure = e.what();
+      }
+    });
+    if (c.lands_in.empty()) {
+      EXPECT_NE(failure.find("Mailbox doesn't exist"), std::string::npos) << failure;
+      EXPECT_EQ(wire, (std::vector<std::string>{"SELECT Drafts", "SELECT &g0l6P3ux-"}));
+      continue;
+    }
+    EXPECT_EQ(failure, "");
+    seeder->command("EXAMINE " + c.lands_in);
+    std::string answer = seeder->command("UID FETCH 1 BODY.PEEK[]");
+    EXPECT_NE(answer.find(stored), std::string::npos) << answer;
+    EXPECT_EQ(wire.back(), "APPEND " + c.lands_in + " () {" + std::to_string(stored.size()) + "}");
+  }
+}
+
+TEST_F(MailProxyTest, ConcurrentOperationsNeverInterleave) {
+  seeder->create("Other");
+  seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two")});
+  seeder->append("Other", {make_message("a@example.test", "elsewhere")});
+  int finished = 0;
+  json::array headers;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto done = [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      ++finished;
+    };
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> {
+      headers = co_await proxy.queryMailList("INBOX", 1, 2);
+    }, done);
+    boost::asio::co_spawn(ex, proxy.readMail("Other", 1), done);
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await proxy.queryMailDetail("INBOX", 2);
+    }, done);
+    EXPECT_TRUE(co_await mb::test::eventually([&] { return finished == 3; }));
+  });
+  const std::vector<std::string> expected_wire = {
+      "SELECT INBOX", "UID FETCH 1:2" + header_fetch, "UID FETCH 1:2 (FLAGS)",
+      "SELECT Other", "UID STORE 1 +FLAGS.SILENT (\\Seen)",
+      "SELECT INBOX", "UID FETCH 2 (UID BODY.PEEK[])"};
+  EXPECT_EQ(wire, expected_wire);
+  EXPECT_EQ(headers.size(), 2u);
+  EXPECT_TRUE(seen("Other", 1));
+  EXPECT_FALSE(seen("INBOX", 1));
+}
+
+TEST(MailProxy, NeedsAConnectedClient) {
+  EXPECT_THROW(MailProxy(nullptr), std::invalid_argument);
+  EXPECT_THROW(MailProxy(std::make_shared<IMAP4Client>("u", "p", nullptr)), std::invalid_argument);
+}
+
+// Faults the real server will not produce: an EXAMINE refused for one
+// folder, a connection lost in the middle of an operation.
+TEST(MailProxyScripted, ExamineFailureLeavesOneFolderOutAndALossFailsTheOperation) {
+  using S = mb::test::ScriptedServer;
+  const std::vector<S::Step> login = {S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(),
+                                      S::send("{tag} OK in\r\n")};
+  auto script = [&](std::vector<S::Step> rest) {
+    auto all = login;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  S listing(script({S::expect(),
+                    S::send("* LIST (\\HasNoChildren) \"/\" A\r\n* LIST (\\HasNoChildren) \"/\" B\r\n"
+                            "* LIST (\\HasNoChildren) \"/\" C\r\n{tag} OK listed\r\n"),
+                    S::expect(), S::send("* 3 EXISTS\r\n{tag} OK [READ-ONLY] done\r\n"),
+                    S::expect(), S::send("{tag} NO cannot open B\r\n"),
+                    S::expect(), S::send("* 5 EXISTS\r\n{tag} OK [READ-ONLY] done\r\n"), S::hang()}));
+  S dropping(script({S::expect(), S::send("* 1 EXISTS\r\n{tag} OK [READ-WRITE] selected\r\n"),
+                     S::expect(), S::send("* 1 FETCH (UID 1 BODY[HEADER.FIELDS (FROM)] {30}\r\nFrom:"),
+                     S::close()}));
+  json::object info;
+  std::string lost;
+  auto run_on = [](std::uint16_t port, std::function<awaitable<void>(MailProxy&)> body) {
+    run_awaitable([&]() -> awaitable<void> {
+      auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+      loginImap(Account(-1, "u@example.test", "pw", "", 0, "127.0.0.1", port, false, false, "x"), result);
+      MailProxy proxy(co_await result->wait());
+      co_await body(proxy);
+    }());
+  };
+  mb::test::StderrCapture log;
+  run_on(listing.port(), [&](MailProxy& p) -> awaitable<void> { info = co_await p.getBoxInfo(); });
+  run_on(dropping.port(), [&](MailProxy& p) -> awaitable<void> {
+    try {
+      co_await p.queryMailList("INBOX", 1, 1);
+    } catch (const mb::imap::command_error& e) {
+      lost = e.what();
+    }
+  });
+  std::vector<std::string> names;
+  for (const auto& entry : info) names.emplace_back(entry.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(info.at("C").at("EXISTS"), 5);
+  EXPECT_NE(log.text().find("examine B failed: cannot open B"), std::string::npos) << log.text();
+  EXPECT_EQ(lost, "connection closed by peer");
+}
+
+}  // namespace
