@@ -81,12 +81,17 @@ void ScriptedServer::play() {
       for (auto at = text.find("{tag}"); at != std::string::npos; at = text.find("{tag}"))
         text.replace(at, 5, tag);
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    } else if (step.type == Step::kind::expect) {
+    } else if (step.type == Step::kind::expect || step.type == Step::kind::expect_data) {
       std::size_t end;
       while ((end = buffer.find("\r\n")) == std::string::npos)
         if (!receive()) goto done;
       std::string line = buffer.substr(0, end);
       buffer.erase(0, end + 2);
+      if (step.type == Step::kind::expect_data) {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(line);
+        continue;
+      }
       auto blank = line.find(' ');
       tag = line.substr(0, blank);
       std::lock_guard lock(mutex_);

@@ -18,12 +18,14 @@ namespace mb::test {
 class ScriptedServer {
  public:
   struct Step {
-    enum class kind { send, expect, close, hang };
+    enum class kind { send, expect, expect_data, close, hang };
     kind type;
     std::string text;
   };
   static Step send(std::string text) { return {Step::kind::send, std::move(text)}; }
   static Step expect() { return {Step::kind::expect, {}}; }
+  // Reads one line of literal data: recorded whole, the tag is kept.
+  static Step expect_data() { return {Step::kind::expect_data, {}}; }
   static Step close() { return {Step::kind::close, {}}; }
   static Step hang() { return {Step::kind::hang, {}}; }
 
