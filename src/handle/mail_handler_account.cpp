@@ -74,12 +74,16 @@ bool setting_flag(const json::object& setting, std::string_view key) {
 
 std::shared_ptr<Account> make_account(int64_t id, std::string name, std::string password,
                                       const json::object& setting, std::string host) {
-  return std::make_shared<Account>(id, std::move(name), std::move(password),
-                                   setting_text(setting, "smtp_server_host"),
-                                   setting_port(setting, "smtp_server_port"),
-                                   setting_text(setting, "imap_server_host"),
-                                   setting_port(setting, "imap_server_port"), setting_flag(setting, "exchange_server"),
-                                   setting_flag(setting, "enable_starttls"), std::move(host));
+  // Read one after another so that a failure always names the first
+  // missing key.
+  std::string imap_host = setting_text(setting, "imap_server_host");
+  const int imap_port = setting_port(setting, "imap_server_port");
+  std::string smtp_host = setting_text(setting, "smtp_server_host");
+  const int smtp_port = setting_port(setting, "smtp_server_port");
+  const bool imap_ssl = setting_flag(setting, "exchange_server");
+  const bool smtp_tls = setting_flag(setting, "enable_starttls");
+  return std::make_shared<Account>(id, std::move(name), std::move(password), std::move(smtp_host), smtp_port,
+                                   std::move(imap_host), imap_port, imap_ssl, smtp_tls, std::move(host));
 }
 
 // Logs `ac` in with a login result of the caller's own and waits for the
@@ -115,7 +119,7 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
   config::set_online_state(outline.is_null() || (!outline.is_list() && outline.str() == "0"));
 
   const std::string mail_user_id = getArg("mail_user_id").str();
-  json::array records = co_await mail_dao->query_account({{"mail_user_id", json::value(mail_user_id)}});
+  json::array records = co_await mail_dao->query_account(where("mail_user_id", json::value(mail_user_id)));
   for (const json::value& row : records) {
     const json::object& record = row.as_object();
     const std::string name(record.at("mail_account_name").as_string());
@@ -137,7 +141,7 @@ asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
     const std::string pwd = getArg("pwd").str();
     json::object setting = parse_setting(getArg("mail_setting").str());
 
-    const json::array existing = co_await mail_dao->query_account({{"mail_account_name", json::value(address)}});
+    const json::array existing = co_await mail_dao->query_account(where("mail_account_name", json::value(address)));
     const std::string domain = mail_domain(address);
     if (!existing.empty()) co_return ResultFormatter(3, "已存在此邮箱，请勿重新添加");
 
@@ -164,7 +168,7 @@ asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
     const std::shared_ptr<MailProxy> proxy = co_await ac->get_mail_proxy();
     co_await add_box_records(*mail_dao, co_await fetch_box_records(*proxy, ac->id));
 
-    json::object stored = first_record(co_await mail_dao->query_account({{"id", ac->id}}), "id " + std::to_string(ac->id));
+    json::object stored = first_record(co_await mail_dao->query_account(where("id", ac->id)), "id " + std::to_string(ac->id));
     co_return ResultFormatter(3, "login imap server success", std::move(stored));
   });
 }
@@ -189,7 +193,7 @@ asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
   }
 
   json::object record =
-      first_record(co_await mail_dao->query_account({{"mail_account_name", json::value(name)}}), "name " + name);
+      first_record(co_await mail_dao->query_account(where("mail_account_name", json::value(name))), "name " + name);
   record["mail_account_psd"] = lock_password(pwd);
   co_await mail_dao->update_account(record);
   co_return ResultFormatter(2, "修改成功");
@@ -209,7 +213,7 @@ asio::awaitable<ResultFormatter> EditSettingPwd::post() {
     if (!setting.contains("id")) throw std::invalid_argument("mail setting lacks 'id'");
     co_await mail_dao->update_setting(setting);
     std::string locked = lock_password(pwd);
-    json::object record = first_record(co_await mail_dao->query_account({{"id", json::value(id)}}), "id " + id);
+    json::object record = first_record(co_await mail_dao->query_account(where("id", json::value(id))), "id " + id);
     if (record.at("mail_account_psd") != json::value(locked)) {
       record["mail_account_psd"] = std::move(locked);
       co_await mail_dao->update_account(record);
@@ -228,7 +232,7 @@ asio::awaitable<ResultFormatter> DelAccountHandler::post() {
   co_await mail_dao->excute_sql("delete from mail_box where account_id = ?", id);
   co_await mail_dao->excute_sql("delete from mail_title where mail_uid_id = ?", id);
   // Contents whose title is gone, whichever account they belonged to.
-  co_await mail_dao->excute_sql("delete from mail_content where title_id not in (select id from mail_title)", {});
+  co_await mail_dao->excute_sql("delete from mail_content where title_id not in (select id from mail_title)", json::array());
   co_await mail_dao->excute_sql("delete from mail_account where id = ?", id);
   co_return ResultFormatter(2, "删除成功");
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "db/dao.h"
+#include "serivces/account_manager.h"
 #include "serivces/mailproxy.h"
 #include "serivces/util.h"
 
@@ -57,10 +58,10 @@ boost::asio::awaitable<ResultFormatter> UpdateBoxList::task() {
   std::vector<json::object> records = co_await fetch_box_records(proxy, account->id);
   co_await mail_dao->del_box(json::value(account_id));
   co_await add_box_records(*mail_dao, std::move(records));
-  co_return ResultFormatter(1, "", co_await mail_dao->query_box({{"account_id", json::value(account_id)}}));
+  co_return ResultFormatter(1, "", co_await mail_dao->query_box(where("account_id", json::value(account_id))));
 }
 
 boost::asio::awaitable<ResultFormatter> GetBoxList::task() {
   const std::string account_id = getArg("account_id").str();
-  co_return ResultFormatter(1, "", co_await mail_dao->query_box({{"account_id", json::value(account_id)}}));
+  co_return ResultFormatter(1, "", co_await mail_dao->query_box(where("account_id", json::value(account_id))));
 }
