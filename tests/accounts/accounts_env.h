@@ -22,8 +22,8 @@
 
 namespace accounts_test {
 
-using mbtest::Fields;
-using mbtest::HttpResponse;
+using mb_test::Fields;
+using mb_test::HttpResponse;
 
 inline size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -38,15 +38,15 @@ class AccountsTest : public ::testing::Test {
   // The Dovecot comes first: it points SSL_CERT_FILE at its CA, which the
   // service inherits.
   mb::test::Dovecot& dovecot = mb::test::Dovecot::shared();
-  mbtest::TempDir user_dir{"mb-accounts"};
-  std::unique_ptr<mbtest::Service> svc = start();
+  mb_test::TempDir user_dir{"mb-accounts"};
+  std::unique_ptr<mb_test::Service> svc = start();
   std::string earlier_logs;
   std::vector<std::string> passwords;
 
-  std::unique_ptr<mbtest::Service> start() {
-    mbtest::ServiceOptions options;
-    options.user_dir = user_dir.path();
-    return std::make_unique<mbtest::Service>(options);
+  std::unique_ptr<mb_test::Service> start() {
+    mb_test::ServiceOptions options;
+    options.user_dir = user_dir.path().string();
+    return std::make_unique<mb_test::Service>(options);
   }
 
   // Stops the service and starts it again on the same user folder: a fresh
@@ -63,7 +63,7 @@ class AccountsTest : public ::testing::Test {
   void TearDown() override {
     svc->stop();
     const std::string log = whole_log();
-    const std::string store = mbtest::read_file(user_dir.path() + "/db400.db3");
+    const std::string store = mb_test::read_file(user_dir.path().string() + "/db400.db3");
     for (const std::string& p : passwords) {
       EXPECT_EQ(log.find(p), std::string::npos) << "password in the log";
       EXPECT_EQ(store.find(p), std::string::npos) << "password in clear in the store";
