@@ -31,6 +31,15 @@ class connection;
 // Equality conditions: column, value; joined with "and".
 using Conditions = std::vector<std::pair<std::string, boost::json::value>>;
 
+// One condition. Use it rather than a braced list inside a co_await
+// expression: g++ 12 ends the life of such a list's temporaries too early
+// when the coroutine suspends.
+inline Conditions where(std::string column, boost::json::value value) {
+  Conditions c;
+  c.emplace_back(std::move(column), std::move(value));
+  return c;
+}
+
 // Worker threads that each open one connection on the store file on their
 // first statement and keep it for the life of the pool.
 class ConnectionPool {

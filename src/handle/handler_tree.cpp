@@ -2,6 +2,8 @@
 
 #include "db/dao.h"
 #include "handle/mail_handler.h"
+#include "handle/mail_handler_account.h"
+#include "handle/mail_handler_box.h"
 #include "handle/mail_handler_setting.h"
 
 HandlerTree generate_tree() {
@@ -13,6 +15,13 @@ HandlerTree generate_tree() {
   tree.add<GetSetting>("/get_setting");
   tree.add<AddSetting>("/add_setting");
   tree.add<DelSetting>("/del_setting");
+  tree.add<AuthLoginHandler>("/auth_login");
+  tree.add<LoginHandle>("/login");
+  tree.add<DelAccountHandler>("/del_account");
+  tree.add<ChangePwdHandler>("/change_pwd");
+  tree.add<EditSettingPwd>("/edit_setting_pwd");
+  tree.add<UpdateBoxList>("/update_boxlist");
+  tree.add<GetBoxList>("/get_boxlist");
   return tree;
 }
 

@@ -1,9 +1,75 @@
 #include "serivces/account_manager.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <charconv>
 #include <stdexcept>
 
 #include "log/log.h"
+#include "serivces/mailproxy.h"
+
+Account::~Account() = default;
+
+boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
+  // The request that awaits us may be the account's last holder.
+  auto self = shared_from_this();
+  if (!loop_) loop_ = co_await boost::asio::this_coro::executor;
+  if (!idle_proxy_set) {
+    auto settled = login(self, nullptr);
+    co_await settled->wait();
+  }
+  if (!idle_proxy_set) throw std::runtime_error(username + "登录异常");
+  busy_proxy_set = idle_proxy_set;
+  co_return busy_proxy_set;
+}
+
+void Account::give_back_mail_proxy(const std::shared_ptr<MailProxy>& /*proxy*/) {
+  if (busy_proxy_set) idle_proxy_set = busy_proxy_set;
+}
+
+std::shared_ptr<ConnResult> Account::login(std::shared_ptr<Account> ac, std::shared_ptr<ConnResult> conn_result) {
+  mb::log::info("create new client");
+  if (conn_result) loop_ = conn_result->get_executor();
+  if (!loop_) throw std::logic_error("login before the account knows its event loop");
+  auto settled = std::make_shared<ConnResult>(loop_);
+  // The account's step runs first, then the caller hears, then `settled`
+  // wakes whoever waits on the account itself. The callback holds the account
+  // only until the login is decided.
+  auto internal = std::make_shared<ConnResult>(
+      loop_, [ac, conn_result, settled](std::shared_ptr<IMAP4Client> client, std::exception_ptr failure) {
+        if (client) {
+          ac->onLoginImapSuccess(client, conn_result);
+        } else {
+          ac->onLoginImapFailed(failure, conn_result);
+        }
+        settled->succeed(std::move(client));
+      });
+  loginImap(*ac, internal);
+  return settled;
+}
+
+void Account::onLoginImapSuccess(std::shared_ptr<IMAP4Client> client, const std::shared_ptr<ConnResult>& conn_result) {
+  client->setLostListener(shared_from_this());
+  idle_proxy_set = std::make_shared<MailProxy>(client);
+  if (conn_result) conn_result->succeed(std::move(client));
+}
+
+void Account::onLoginImapFailed(std::exception_ptr failure, const std::shared_ptr<ConnResult>& conn_result) {
+  if (conn_result) conn_result->fail(std::move(failure));
+}
+
+void Account::onConnectionLost(IMAP4Client& /*client*/) {
+  mb::log::error(username + "掉线了，尝试重新连接或者重新登录");
+  idle_proxy_set.reset();
+  busy_proxy_set.reset();
+  // Nobody hears the outcome: on success the new proxy is current; on failure
+  // the slots stay empty and the next request logs in itself.
+  try {
+    login(shared_from_this(), nullptr);
+  } catch (const std::exception& e) {
+    mb::log::error(username + " cannot log in again: " + e.what());
+  }
+}
 
 AccountManager& AccountManager::instance() {
   static AccountManager registry;

@@ -1,6 +1,17 @@
 #pragma once
 // Accounts as the running service knows them, and the registry of them by
 // mail address. Everything here lives on the event-loop thread; no locks.
+//
+// Ownership: accounts are held by std::shared_ptr (the registry, and every
+// request that is using one). A logged-in IMAP4Client holds its lost-listener
+// (the account) weakly, so a connection never keeps an account alive: once an
+// account has left the registry and its last request is done, a later loss of
+// its connection is told to nobody and starts no login. The account owns its
+// current MailProxy, which owns the client; the connection itself stays open
+// until the server or the network ends it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,7 +19,11 @@
 #include <utility>
 #include <vector>
 
-class Account {
+#include "serivces/imap.h"
+
+class MailProxy;
+
+class Account : public IMAP4Client::LostListener, public std::enable_shared_from_this<Account> {
  public:
   Account(int64_t id, std::string username, std::string password, std::string smtp_host,
           int smtp_port, std::string imap_host, int imap_port, bool imap_ssl, bool smtp_tls,
@@ -23,7 +38,7 @@ class Account {
         imap_ssl(imap_ssl),
         smtp_tls(smtp_tls),
         host(std::move(host)) {}
-  virtual ~Account() = default;
+  ~Account() override;
 
   int64_t id;            // mail_account.id; -1 for an account built only to test a login
   std::string username;  // the mail address: login name and registry key
@@ -35,6 +50,40 @@ class Account {
   bool imap_ssl;  // setting's exchange_server == 1: TLS from the first byte
   bool smtp_tls;  // setting's enable_starttls == 1: submission requires TLS
   std::string host;  // the mail domain (after the last '@')
+
+  // The account's current mail proxy, and the one last handed out. Each
+  // holds at most one; both are emptied by a loss.
+  std::shared_ptr<MailProxy> idle_proxy_set;
+  std::shared_ptr<MailProxy> busy_proxy_set;
+
+  // The current proxy, logging in first when there is none. Every caller gets
+  // the same proxy; nobody waits for another to give it back. Fails with
+  // username + "登录异常" when the login fails, or with loginImap's own
+  // failure for a user name or password outside ASCII.
+  boost::asio::awaitable<std::shared_ptr<MailProxy>> get_mail_proxy();
+  // Makes the proxy last handed out current again; the argument is not read.
+  void give_back_mail_proxy(const std::shared_ptr<MailProxy>& proxy);
+
+  // Starts a login for `ac` (always this account). `conn_result`, when given,
+  // hears the outcome after the account has taken it in (the new proxy is
+  // current before the caller is told of a success). Returns the account's
+  // own result: it completes once the outcome has been taken in, always as a
+  // success (carrying the client, or null after a failed login). Throws at
+  // once, opening nothing, for a user name or password outside ASCII.
+  std::shared_ptr<ConnResult> login(std::shared_ptr<Account> ac, std::shared_ptr<ConnResult> conn_result);
+  void onLoginImapSuccess(std::shared_ptr<IMAP4Client> client, const std::shared_ptr<ConnResult>& conn_result);
+  void onLoginImapFailed(std::exception_ptr failure, const std::shared_ptr<ConnResult>& conn_result);
+
+  // True while either slot holds a proxy.
+  bool connected() const { return idle_proxy_set || busy_proxy_set; }
+
+  // A connection of this account was lost (any of them, also one that a later
+  // login has replaced): logs it, empties both slots, starts one new login.
+  void onConnectionLost(IMAP4Client& client) override;
+
+ private:
+  // The loop the account's logins run on; known from the first login.
+  boost::asio::any_io_executor loop_;
 };
 
 class AccountManager {

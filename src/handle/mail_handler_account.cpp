@@ -1,0 +1,238 @@
+#include "handle/mail_handler_account.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "db/dao.h"
+#include "handle/mail_handler_box.h"
+#include "serivces/account_manager.h"
+#include "serivces/util.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// The mail domain: the text after the last at sign.
+std::string mail_domain(std::string_view address) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) throw std::invalid_argument("not a mail address (no '@'): " + std::string(address));
+  return std::string(address.substr(at + 1));
+}
+
+int64_t whole_number(std::string_view name, std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument(std::string(name) + " is not a whole number: '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+json::object parse_setting(const std::string& text) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  if (ec) throw std::invalid_argument("mail_setting is not JSON: " + ec.message());
+  if (!parsed.is_object()) throw std::invalid_argument("mail_setting is not a JSON object");
+  return std::move(parsed.as_object());
+}
+
+const json::value& setting_value(const json::object& setting, std::string_view key) {
+  const auto it = setting.find(key);
+  if (it == setting.end()) throw std::invalid_argument("mail setting lacks '" + std::string(key) + "'");
+  return it->value();
+}
+
+std::string setting_text(const json::object& setting, std::string_view key) {
+  const json::value& v = setting_value(setting, key);
+  if (!v.is_string()) throw std::invalid_argument("mail setting '" + std::string(key) + "' is not text");
+  return std::string(v.get_string());
+}
+
+int setting_port(const json::object& setting, std::string_view key) {
+  const json::value& v = setting_value(setting, key);
+  if (v.is_int64() && v.get_int64() >= 0 && v.get_int64() <= 65535) return static_cast<int>(v.get_int64());
+  if (v.is_uint64() && v.get_uint64() <= 65535) return static_cast<int>(v.get_uint64());
+  if (v.is_string()) {
+    const int64_t n = whole_number("mail setting '" + std::string(key) + "'", v.get_string());
+    if (n >= 0 && n <= 65535) return static_cast<int>(n);
+  }
+  throw std::invalid_argument("mail setting '" + std::string(key) + "' is not a port number");
+}
+
+// Only the number 1 switches a setting on; the text "1" does not.
+bool setting_flag(const json::object& setting, std::string_view key) {
+  const json::value& v = setting_value(setting, key);
+  return (v.is_int64() && v.get_int64() == 1) || (v.is_uint64() && v.get_uint64() == 1) ||
+         (v.is_double() && v.get_double() == 1.0);
+}
+
+std::shared_ptr<Account> make_account(int64_t id, std::string name, std::string password,
+                                      const json::object& setting, std::string host) {
+  // Read one after another so that a failure always names the first
+  // missing key.
+  std::string imap_host = setting_text(setting, "imap_server_host");
+  const int imap_port = setting_port(setting, "imap_server_port");
+  std::string smtp_host = setting_text(setting, "smtp_server_host");
+  const int smtp_port = setting_port(setting, "smtp_server_port");
+  const bool imap_ssl = setting_flag(setting, "exchange_server");
+  const bool smtp_tls = setting_flag(setting, "enable_starttls");
+  return std::make_shared<Account>(id, std::move(name), std::move(password), std::move(smtp_host), smtp_port,
+                                   std::move(imap_host), imap_port, imap_ssl, smtp_tls, std::move(host));
+}
+
+// Logs `ac` in with a login result of the caller's own and waits for the
+// outcome; throws the login's failure.
+asio::awaitable<void> login_and_wait(std::shared_ptr<Account> ac) {
+  auto result = std::make_shared<ConnResult>(co_await asio::this_coro::executor);
+  ac->login(ac, result);
+  co_await result->wait();
+}
+
+json::object first_record(json::array rows, std::string_view what) {
+  if (rows.empty() || !rows.front().is_object()) throw std::runtime_error("no account record with " + std::string(what));
+  return std::move(rows.front().as_object());
+}
+
+// Runs `step` and turns any failure but the missing-argument stop (which is
+// not a std::exception and passes through) into status 3 with its text.
+template <class Step>
+asio::awaitable<ResultFormatter> status3_on_failure(Step step) {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await step();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return ResultFormatter(3, *failure);
+}
+
+}  // namespace
+
+asio::awaitable<ResultFormatter> LoginHandle::task() {
+  const Arg outline = getArg("outline", false);
+  config::set_online_state(outline.is_null() || (!outline.is_list() && outline.str() == "0"));
+
+  const std::string mail_user_id = getArg("mail_user_id").str();
+  json::array records = co_await mail_dao->query_account(where("mail_user_id", json::value(mail_user_id)));
+  for (const json::value& row : records) {
+    const json::object& record = row.as_object();
+    const std::string name(record.at("mail_account_name").as_string());
+    if (accountManagerInstance.hasAccount(name)) continue;
+    std::string password = unlock_password(record.at("mail_account_psd").as_string());
+    const std::string host(record.at("mail_setting_host").as_string());
+    const json::value setting = co_await getSetting(host);
+    if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
+    accountManagerInstance.updateAccount(
+        make_account(record.at("id").to_number<int64_t>(), name, std::move(password), setting.as_object(), host));
+  }
+  co_return ResultFormatter(1, "存在邮件", std::move(records));
+}
+
+asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
+  return status3_on_failure([this]() -> asio::awaitable<ResultFormatter> {
+    const std::string address = getArg("account").str();
+    const std::string userid = getArg("userid").str();
+    const std::string pwd = getArg("pwd").str();
+    json::object setting = parse_setting(getArg("mail_setting").str());
+
+    const json::array existing = co_await mail_dao->query_account(where("mail_account_name", json::value(address)));
+    const std::string domain = mail_domain(address);
+    if (!existing.empty()) co_return ResultFormatter(3, "已存在此邮箱，请勿重新添加");
+
+    std::shared_ptr<Account> ac = make_account(-1, address, pwd, setting, domain);
+    co_await login_and_wait(ac);
+
+    json::object record;
+    record["mail_account_name"] = address;
+    record["mail_account_psd"] = lock_password(pwd);
+    record["mail_setting_host"] = domain;
+    record["mail_user_id"] = whole_number("userid", userid);
+    ac->id = co_await mail_dao->add_account(std::move(record));
+    accountManagerInstance.updateAccount(ac);
+
+    if (setting.contains("id")) {
+      co_await mail_dao->update_setting(setting);
+    } else {
+      setting["host"] = domain;
+      setting["host_type"] = 0;
+      setting["enable_smtp_server_ssl"] = 0;
+      co_await mail_dao->add_setting(std::move(setting));
+    }
+
+    const std::shared_ptr<MailProxy> proxy = co_await ac->get_mail_proxy();
+    co_await add_box_records(*mail_dao, co_await fetch_box_records(*proxy, ac->id));
+
+    json::object stored = first_record(co_await mail_dao->query_account(where("id", ac->id)), "id " + std::to_string(ac->id));
+    co_return ResultFormatter(3, "login imap server success", std::move(stored));
+  });
+}
+
+asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
+  const std::string name = getArg("mail_account_name").str();
+  const std::string pwd = getArg("pwd").str();
+  const std::shared_ptr<Account> ac = accountManagerInstance.getAccount(name);
+  if (!ac) throw std::runtime_error("请先登录");
+
+  std::string previous = ac->password;
+  ac->password = pwd;
+  std::optional<std::string> failure;
+  try {
+    co_await login_and_wait(ac);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    ac->password = std::move(previous);
+    co_return ResultFormatter(0, *failure);
+  }
+
+  json::object record =
+      first_record(co_await mail_dao->query_account(where("mail_account_name", json::value(name))), "name " + name);
+  record["mail_account_psd"] = lock_password(pwd);
+  co_await mail_dao->update_account(record);
+  co_return ResultFormatter(2, "修改成功");
+}
+
+asio::awaitable<ResultFormatter> EditSettingPwd::post() {
+  return status3_on_failure([this]() -> asio::awaitable<ResultFormatter> {
+    const std::string id = getArg("id").str();
+    const std::string address = getArg("account").str();
+    const std::string pwd = getArg("pwd").str();
+    json::object setting = parse_setting(getArg("mail_setting").str());
+    const std::string domain = mail_domain(address);
+
+    // A test account only: never registered.
+    co_await login_and_wait(make_account(-1, address, pwd, setting, domain));
+
+    if (!setting.contains("id")) throw std::invalid_argument("mail setting lacks 'id'");
+    co_await mail_dao->update_setting(setting);
+    std::string locked = lock_password(pwd);
+    json::object record = first_record(co_await mail_dao->query_account(where("id", json::value(id))), "id " + id);
+    if (record.at("mail_account_psd") != json::value(locked)) {
+      record["mail_account_psd"] = std::move(locked);
+      co_await mail_dao->update_account(record);
+    }
+    co_return ResultFormatter(3, "修改成功");
+  });
+}
+
+asio::awaitable<ResultFormatter> DelAccountHandler::post() {
+  const std::string account_id = getArg("account_id").str();
+  const std::shared_ptr<Account> ac = accountManagerInstance.getAccountByid(account_id);
+  if (!ac) throw std::runtime_error("请先登录");
+  accountManagerInstance.removeAccount(ac->username);
+
+  const json::array id{ac->id};
+  co_await mail_dao->excute_sql("delete from mail_box where account_id = ?", id);
+  co_await mail_dao->excute_sql("delete from mail_title where mail_uid_id = ?", id);
+  // Contents whose title is gone, whichever account they belonged to.
+  co_await mail_dao->excute_sql("delete from mail_content where title_id not in (select id from mail_title)", json::array());
+  co_await mail_dao->excute_sql("delete from mail_account where id = ?", id);
+  co_return ResultFormatter(2, "删除成功");
+}
