@@ -2,6 +2,7 @@
 
 #include "db/dao.h"
 #include "handle/mail_handler.h"
+#include "handle/mail_handler_send.h"
 #include "handle/mail_handler_setting.h"
 
 HandlerTree generate_tree() {
@@ -13,6 +14,7 @@ HandlerTree generate_tree() {
   tree.add<GetSetting>("/get_setting");
   tree.add<AddSetting>("/add_setting");
   tree.add<DelSetting>("/del_setting");
+  tree.add<SendEmail>("/send_mail");
   return tree;
 }
 
