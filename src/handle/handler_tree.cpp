@@ -4,6 +4,7 @@
 #include "handle/mail_handler.h"
 #include "handle/mail_handler_account.h"
 #include "handle/mail_handler_box.h"
+#include "handle/mail_handler_send.h"
 #include "handle/mail_handler_setting.h"
 
 HandlerTree generate_tree() {
@@ -22,6 +23,7 @@ HandlerTree generate_tree() {
   tree.add<EditSettingPwd>("/edit_setting_pwd");
   tree.add<UpdateBoxList>("/update_boxlist");
   tree.add<GetBoxList>("/get_boxlist");
+  tree.add<SendEmail>("/send_mail");
   return tree;
 }
 

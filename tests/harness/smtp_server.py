@@ -38,8 +38,11 @@ class Spool:
     async def handle_DATA(self, server, session, envelope):
         if self.args.lmtp_port:
             try:
-                with smtplib.LMTP("127.0.0.1", self.args.lmtp_port) as lmtp:
-                    lmtp.sendmail(envelope.mail_from, envelope.rcpt_tos, envelope.content)
+                # smtplib reads one reply after LMTP's DATA, where LMTP gives
+                # one per recipient: deliver to each in a transaction of its own.
+                for rcpt in envelope.rcpt_tos:
+                    with smtplib.LMTP("127.0.0.1", self.args.lmtp_port) as lmtp:
+                        lmtp.sendmail(envelope.mail_from, [rcpt], envelope.content)
             except (smtplib.SMTPException, OSError) as error:
                 return "451 4.3.0 delivery failed: %s" % str(error).replace("\r\n", " ")
         self.seq += 1
