@@ -3,6 +3,7 @@
 #include "db/dao.h"
 #include "handle/mail_handler.h"
 #include "handle/mail_handler_setting.h"
+#include "handle/mail_handler_list.h"
 
 HandlerTree generate_tree() {
   // The store facade is set up with the table, after the store file exists.
@@ -13,6 +14,11 @@ HandlerTree generate_tree() {
   tree.add<GetSetting>("/get_setting");
   tree.add<AddSetting>("/add_setting");
   tree.add<DelSetting>("/del_setting");
+  tree.add<GetContactMailList>("/get_contact_maillist");
+  tree.add<GetMatchAddressList>("/get_match_address_ist");
+  tree.add<GetLocalMailListHandler>("/get_local_mail_list");
+  tree.add<SelectFromAll>("/select_all");
+  tree.add<getCompanyRelatedEmail>("/get_company_related_email");
   return tree;
 }
 
