@@ -2,8 +2,8 @@
 
 #include "db/dao.h"
 #include "handle/mail_handler.h"
-#include "handle/mail_handler_setting.h"
 #include "handle/mail_handler_list.h"
+#include "handle/mail_handler_setting.h"
 
 HandlerTree generate_tree() {
   // The store facade is set up with the table, after the store file exists.
