@@ -178,11 +178,11 @@ Generated generate(const std::string& user_dir) {
       b.run();
     }
   }
-  auto title = db.prepare(
+  const std::string title_sql = (
       "insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"cc\", \"bcc\", \"from\", "
       "\"date\", \"gm_time\", \"tag\", \"mail_uid_id\") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  auto content = db.prepare(
-      "insert into mail_content (\"content\", \"title_id\", \"plain\", \"html\", \"attachments\") values ('', ?, ?, ?, ?)");
+  const std::string content_sql =
+      "insert into mail_content (\"content\", \"title_id\", \"plain\", \"html\", \"attachments\") values ('', ?, ?, ?, ?)";
   int64_t next_uid[std::size(kAccounts)][std::size(kFolders)] = {};
   for (int i = 0; i < kTitles; ++i) {
     const size_t a = rng.below(std::size(kAccounts));
@@ -195,6 +195,7 @@ Generated generate(const std::string& user_dir) {
     std::string to = outgoing ? peer.header : kAccounts[a];
     if (outgoing && rng.below(4) == 0) to += ", " + people[rng.below(people.size())].header;
     const std::string from = outgoing ? kAccounts[a] : peer.header;
+    auto title = db.prepare(title_sql);  // a statement runs once: no reset in our wrapper
     bind_all(title, {json::string("<" + std::to_string(i) + "." + std::to_string(t) + "@" + kHosts[a] + ">"), uid,
                      kFolders[f], json::string(subject(rng)), json::string(to), "", "", json::string(from),
                      json::string(date_text(t)), t, rng.below(5) == 0 ? "[]" : "[\"\\\\Seen\"]",
@@ -221,6 +222,7 @@ Generated generate(const std::string& user_dir) {
                                {"path", user_dir + "/attachment/" + std::to_string(title_id) + "_" + name},
                                {"size", static_cast<int64_t>(20000 + rng.below(900000))}});
       }
+      auto content = db.prepare(content_sql);
       bind_all(content, {title_id, json::string(plain), json::string(html),
                          json::string(mb::json::dumps(attachments, mb::json::form::ascii))});
       content.run();

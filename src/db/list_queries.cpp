@@ -59,7 +59,10 @@ const std::string_view kContactTail = "and (\"from\" like ? or \"to\" like ?) or
 
 std::string address_texts(std::string_view column, std::size_t account_count) {
   const std::string c = address_column(column);
-  return "select " + c + " from mail_title where \"mail_uid_id\" in (" + placeholders(account_count) + ") and " +
+  // "+" keeps the account test off the indexes: a desktop store holds little
+  // but the user's own mail, and reaching every title through an index costs
+  // a table lookup per row where a plain scan reads each page once.
+  return "select " + c + " from mail_title where +\"mail_uid_id\" in (" + placeholders(account_count) + ") and " +
          c + " like ? group by " + c;
 }
 
