@@ -323,7 +323,7 @@ Figures http_figures(const mbtest::Service& svc, std::string_view path, const mb
     const auto r = svc.post(path, form);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     *reply_bytes = r.body.size();
-    if (r.status != 200 || r.body.find("\"status\": 1") == std::string::npos) {
+    if (i == 0 && (r.status != 200 || r.body.find("\"status\": 1") == std::string::npos)) {
       std::cerr << path << " answered: " << r.body.substr(0, 300) << "\n";
     }
   }
