@@ -314,7 +314,7 @@ Figures floor_figures(const std::string& db, const std::vector<Statement>& reque
   return figures(per_request);
 }
 
-Figures http_figures(const mbtest::Service& svc, std::string_view path, const mbtest::Fields& form, int reps,
+Figures http_figures(const mb_test::Service& svc, std::string_view path, const mb_test::Fields& form, int reps,
                      size_t* reply_bytes) {
   for (int i = 0; i < 2; ++i) svc.post(path, form);
   std::vector<double> ms;
@@ -335,8 +335,8 @@ Figures http_figures(const mbtest::Service& svc, std::string_view path, const mb
 int main(int argc, char** argv) {
   std::string keep;
   if (argc == 3 && std::string_view(argv[1]) == "--keep") keep = argv[2];
-  mbtest::TempDir temp("mb-bench-listing");
-  const std::string user_dir = keep.empty() ? temp.path() : keep;
+  mb_test::TempDir temp("mb-bench-listing");
+  const std::string user_dir = keep.empty() ? temp.path().string() : keep;
   fs::create_directories(user_dir);
 
   const auto gen_start = Clock::now();
@@ -346,9 +346,9 @@ int main(int argc, char** argv) {
               kContents, static_cast<double>(fs::file_size(db)) / 1e6,
               std::chrono::duration<double>(Clock::now() - gen_start).count());
 
-  mbtest::ServiceOptions options;
+  mb_test::ServiceOptions options;
   options.user_dir = user_dir;
-  mbtest::Service svc(options);
+  mb_test::Service svc(options);
   svc.post("/login", {{"mail_user_id", std::to_string(kUser)}});
 
   const json::array account_ids = {1, 2, 3, 4, 5};
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
   struct Route {
     std::string label;
     std::string path;
-    mbtest::Fields form;
+    mb_test::Fields form;
     std::vector<Statement> statements;
     int reps;
   };

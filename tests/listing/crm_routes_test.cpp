@@ -27,7 +27,7 @@ std::set<std::string> texts(const json::array& list, size_t from, size_t to) {
 }
 
 TEST(MatchAddress, SendersThenReceiversOfTheUsersAccounts) {
-  mbtest::Service svc;
+  mb_test::Service svc;
   StoreWriter w(svc.db_path());
   const int64_t one = w.account(7, "me@qq.com");
   const int64_t two = w.account(7, "me2@163.com", "163.com");
@@ -80,7 +80,7 @@ class CompanyStore : public testing::Test {
     return r;
   }
 
-  mbtest::Service svc;
+  mb_test::Service svc;
   StoreWriter w{svc.db_path()};
   int64_t sent_recent = 0, received = 0, sent_edge = 0;
 };

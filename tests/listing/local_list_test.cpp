@@ -52,13 +52,13 @@ class LocalList : public testing::Test {
     return r;
   }
 
-  json::value list(const mbtest::Fields& extra, int64_t account) {
-    mbtest::Fields form = {{"account_id", std::to_string(account)}, {"mail_box", "&XfJT0ZAB-"}};
+  json::value list(const mb_test::Fields& extra, int64_t account) {
+    mb_test::Fields form = {{"account_id", std::to_string(account)}, {"mail_box", "&XfJT0ZAB-"}};
     form.insert(form.end(), extra.begin(), extra.end());
     return call(svc, "/get_local_mail_list", form);
   }
 
-  mbtest::Service svc;
+  mb_test::Service svc;
   StoreWriter w{svc.db_path()};
   int64_t acct = 0, stranger = 0, inbox_title = 0, stranger_title = 0;
   std::vector<std::pair<int64_t, int64_t>> folder;  // (uuid, id), newest first
@@ -72,7 +72,7 @@ TEST_F(LocalList, PagesOfAFolderNewestFirst) {
   ASSERT_EQ(login.json().at("status"), 1) << login.body;
 
   struct Case {
-    mbtest::Fields args;
+    mb_test::Fields args;
     json::array expected;
   };
   const std::vector<Case> cases = {
@@ -106,7 +106,7 @@ TEST_F(LocalList, PagesOfAFolderNewestFirst) {
 TEST_F(LocalList, Failures) {
   struct Case {
     const char* what;
-    mbtest::Fields args;
+    mb_test::Fields args;
     int64_t account;
   };
   const std::vector<Case> cases = {

@@ -73,7 +73,7 @@ class SearchStore : public testing::Test {
     return out;
   }
 
-  mbtest::Service svc;
+  mb_test::Service svc;
   StoreWriter w{svc.db_path()};
   int64_t acct = 0, other = 0, empty_acct = 0;
   int64_t a = 0, b = 0, c = 0, d = 0, e = 0, g = 0, h = 0, k = 0, n = 0, o = 0, p = 0;

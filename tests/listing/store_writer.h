@@ -101,7 +101,7 @@ class StoreWriter {
 };
 
 // The reply of one route, as JSON.
-inline json::value call(const mbtest::Service& svc, std::string_view path, const mbtest::Fields& form) {
+inline json::value call(const mb_test::Service& svc, std::string_view path, const mb_test::Fields& form) {
   return svc.post(path, form).json();
 }
 
