@@ -126,7 +126,29 @@ void log_orphan_boxes(mb::sqlite::connection& db) {
   }
 }
 
+// The lookups that would otherwise scan a store of 100,000 titles: a folder's
+// titles by UID (local list pages, the header sync's newest-title and
+// duplicate tests, per-folder searches), an account's titles by date (the CRM
+// look-up), and a title's contents (every join and content look-up). An index
+// changes no row and no reply; listings in store order say "order by id".
+constexpr std::string_view kIndexSql[] = {
+    "create index if not exists mail_title_box_uuid on mail_title (\"mail_uid_id\", \"mail_box\", \"uuid\")",
+    "create index if not exists mail_title_account_time on mail_title (\"mail_uid_id\", \"gm_time\")",
+    "create index if not exists mail_content_title on mail_content (\"title_id\")",
+};
+
 }  // namespace
+
+void create_indexes(const std::string& path) {
+  try {
+    mb::sqlite::connection db(path, mb::sqlite::open_mode::read_write, kBusyTimeoutMs);
+    for (std::string_view sql : kIndexSql) db.exec(std::string(sql));
+    db.close();
+  } catch (const std::exception& failure) {
+    // Without them every route still answers, only slower; not worth refusing to start.
+    mb::log::error(std::string("create index failed: ") + failure.what());
+  }
+}
 
 std::string get_default_setting_sql() {
   std::string sql;
@@ -163,6 +185,7 @@ void create_db() {
   const std::string& path = config::db_path();
   if (fs::is_regular_file(path)) {
     mb::log::info("db exist");
+    create_indexes(path);
     return;
   }
   std::string old_path = path;
@@ -172,8 +195,10 @@ void create_db() {
   if (fs::is_regular_file(old_path)) {
     mb::log::info("db need update");
     update_db(path, old_path);
+    create_indexes(path);
     return;
   }
   create_store(path);
   mb::log::info("db create success");
+  create_indexes(path);
 }

@@ -16,6 +16,11 @@ void create_db();
 // and logged one by one at error level.
 void update_db(const std::string& new_path, const std::string& old_path);
 
+// Adds the store's indexes where they are missing ("create index if not
+// exists"); run by create_db on every start, whichever way the store came to
+// be. A failure is logged, not thrown: the store works without them.
+void create_indexes(const std::string& path);
+
 // The 18 default mail-server settings as insert statements with their ids,
 // separated by ";".
 std::string get_default_setting_sql();

@@ -5,6 +5,7 @@
 #include "handle/mail_handler_account.h"
 #include "handle/mail_handler_box.h"
 #include "handle/mail_handler_send.h"
+#include "handle/mail_handler_list.h"
 #include "handle/mail_handler_setting.h"
 
 HandlerTree generate_tree() {
@@ -24,6 +25,11 @@ HandlerTree generate_tree() {
   tree.add<UpdateBoxList>("/update_boxlist");
   tree.add<GetBoxList>("/get_boxlist");
   tree.add<SendEmail>("/send_mail");
+  tree.add<GetContactMailList>("/get_contact_maillist");
+  tree.add<GetMatchAddressList>("/get_match_address_ist");
+  tree.add<GetLocalMailListHandler>("/get_local_mail_list");
+  tree.add<SelectFromAll>("/select_all");
+  tree.add<getCompanyRelatedEmail>("/get_company_related_email");
   return tree;
 }
 

@@ -226,6 +226,44 @@ TEST(CreateDb, OlderStoreIsUpgradedAndMoved) {
   EXPECT_EQ(text(db, "select \"msg_id\" from mail_title where \"id\" = 1"), "<m@x>");
 }
 
+std::set<std::string> index_names(const std::string& path) {
+  auto db = open_raw(path);
+  std::set<std::string> names;
+  auto st = db.prepare("select name from sqlite_master where type = 'index' and sql is not null");
+  while (st.step()) names.emplace(st.column_text(0));
+  return names;
+}
+
+// Whichever way the store came to be, start-up leaves the lookup indexes on
+// it, and a store that already has them is not written.
+TEST(CreateDb, EveryStartLeavesTheLookupIndexes) {
+  const std::set<std::string> expected = {"mail_content_title", "mail_title_account_time", "mail_title_box_uuid"};
+  struct Case {
+    const char* what;
+    void (*prepare)(const store_test::TempDir&);
+  };
+  const Case cases[] = {
+      {"new store", [](const store_test::TempDir&) {}},
+      {"older store upgraded", [](const store_test::TempDir& dir) { make_older_store(dir.file("db.db3"), ""); }},
+      {"kept store made before the indexes",
+       [](const store_test::TempDir& dir) {
+         create_db_in(dir);
+         auto db = open_raw(dir.file("db400.db3"));
+         db.exec("drop index mail_title_box_uuid; drop index mail_title_account_time; drop index mail_content_title");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_test::TempDir dir;
+    c.prepare(dir);
+    create_db_in(dir);
+    EXPECT_EQ(index_names(dir.file("db400.db3")), expected);
+    const std::string bytes = read_bytes(dir.file("db400.db3"));
+    create_db_in(dir);
+    EXPECT_EQ(read_bytes(dir.file("db400.db3")), bytes);
+  }
+}
+
 TEST(CreateDb, FailedUpgradeLeavesTheOlderFileAsItWas) {
   struct Case {
     const char* what;

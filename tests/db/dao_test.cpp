@@ -355,7 +355,8 @@ TEST_F(MailDaoTest, QueryTitleTakesATail) {
   const Case cases[] = {
       {"tail alone",
        {},
-       "\"mail_uid_id\" in (?, ?) and \"from\" like ?",
+       // Spelled-out order: the start-up indexes may hand rows out in theirs.
+       "\"mail_uid_id\" in (?, ?) and \"from\" like ? order by \"id\"",
        {1, "3", "%alice%"},
        {"one", "four", "five"}},
       {"conditions, then order and limit",

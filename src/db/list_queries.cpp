@@ -1,0 +1,82 @@
+#include "db/list_queries.h"
+
+#include <stdexcept>
+
+namespace list_queries {
+
+namespace {
+
+// Column names come from the routes' own code, never from a request; the
+// check keeps it that way.
+std::string address_column(std::string_view column) {
+  if (column != "from" && column != "to") throw std::invalid_argument("not an address column: " + std::string(column));
+  std::string quoted(1, '"');
+  quoted.append(column).push_back('"');
+  return quoted;
+}
+
+}  // namespace
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "?" : ", ?");
+  return out;
+}
+
+std::string contains(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '%';
+  out += text;
+  out += '%';
+  return out;
+}
+
+std::string local_list_tail(std::size_t id_count) {
+  std::string tail;
+  if (id_count > 0) tail = "and \"id\" in (" + placeholders(id_count) + ") ";
+  // SQLite reads a negative limit as "no limit" and a negative offset as 0.
+  return tail + "order by \"uuid\" desc limit ? offset ?";
+}
+
+// "store order" is spelled out as the row id: an index on the folder would
+// otherwise hand the rows out in its own order.
+const std::string_view kHeaderWordIds =
+    "select \"id\" from mail_title where \"mail_box\" = ? and \"mail_uid_id\" = ? "
+    "and (\"subject\" like ? or \"from\" like ? or \"to\" like ?) order by \"id\"";
+
+const std::string_view kContentWordIds =
+    "select t.\"id\" from mail_title t left outer join mail_content c on c.\"title_id\" = t.\"id\" "
+    "where t.\"mail_box\" = ? and t.\"mail_uid_id\" = ? "
+    "and (c.\"plain\" like ? or c.\"attachments\" like ?) order by t.\"id\", c.\"id\"";
+
+const std::string_view kContactIds =
+    "select \"id\" from mail_title where \"mail_uid_id\" = ? and \"mail_box\" = ? "
+    "and (\"from\" like ? or \"to\" like ?) order by \"uuid\" desc";
+
+const std::string_view kContactTail = "and (\"from\" like ? or \"to\" like ?) order by \"uuid\" desc";
+
+std::string address_texts(std::string_view column, std::size_t account_count) {
+  const std::string c = address_column(column);
+  // "+" keeps the account test off the indexes: a desktop store holds little
+  // but the user's own mail, and reaching every title through an index costs
+  // a table lookup per row where a plain scan reads each page once.
+  return "select " + c + " from mail_title where +\"mail_uid_id\" in (" + placeholders(account_count) + ") and " +
+         c + " like ? group by " + c;
+}
+
+std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count) {
+  const std::string col = "t." + address_column(column);
+  std::string any_address;
+  for (std::size_t i = 0; i < address_count; ++i) {
+    if (i > 0) any_address.append(" or ");
+    any_address.append(col).append(" like ?");
+  }
+  return "select t.\"uuid\", t.\"from\", t.\"to\", t.\"mail_box\", t.\"date\", t.\"gm_time\", c.\"html\", c.\"plain\" "
+         "from mail_title t left outer join mail_content c on c.\"title_id\" = t.\"id\" "
+         "where t.\"gm_time\" > ? and t.\"mail_uid_id\" in (" +
+         placeholders(account_count) + ") and (" + any_address + ") order by t.\"id\", c.\"id\"";
+}
+
+}  // namespace list_queries

@@ -1,0 +1,50 @@
+#pragma once
+// Statement texts of the listing and search routes, apart from the routes so
+// the benchmark runs exactly the same text through the sqlite3 tool. Fixed
+// pieces and "?" placeholders only: every value, every list element included,
+// is bound by the caller in the order the comments give.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace list_queries {
+
+// "?, ?, ?" for n values (n >= 1).
+std::string placeholders(std::size_t n);
+
+// The bound LIKE pattern for "contains `text`": "%" text "%". A "%" or "_"
+// inside `text` stays a wildcard.
+std::string contains(std::string_view text);
+
+// query_title tail after the equality conditions mail_box, mail_uid_id:
+// optionally the ids (one placeholder each), then the page.
+// Values: ids..., size, offset.
+std::string local_list_tail(std::size_t id_count);
+
+// Ids of a folder's titles whose subject, from or to contain the word, in
+// store order. Values: folder, account, pattern, pattern, pattern.
+extern const std::string_view kHeaderWordIds;
+// Ids of a folder's titles, one per content record whose plain text or
+// attachment list contains the word, in store order.
+// Values: folder, account, pattern, pattern.
+extern const std::string_view kContentWordIds;
+// Ids of a folder's titles exchanged with one address, newest UID first.
+// Values: account, folder, pattern, pattern.
+extern const std::string_view kContactIds;
+
+// query_title tail after the equality condition mail_uid_id: the titles
+// exchanged with one address, newest UID first. Values: pattern, pattern.
+extern const std::string_view kContactTail;
+
+// Distinct texts of `column` ("from" or "to") among the titles of the
+// accounts that contain the keyword. Values: account ids..., pattern.
+std::string address_texts(std::string_view column, std::size_t account_count);
+
+// Titles newer than a time, of the accounts, whose `column` ("to" or "from")
+// contains one of the addresses, each joined with its contents (one row per
+// content, one row of nulls without), in store order. Columns: uuid, from,
+// to, mail_box, date, gm_time, html, plain.
+// Values: threshold, account ids..., one pattern per address.
+std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count);
+
+}  // namespace list_queries

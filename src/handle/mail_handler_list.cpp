@@ -1,0 +1,301 @@
+#include "handle/mail_handler_list.h"
+
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "db/dao.h"
+#include "db/list_queries.h"
+#include "serivces/account_manager.h"
+#include "serivces/util.h"
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+// How far back the CRM look-up reaches: 180 days.
+constexpr int64_t kRelatedWindowSeconds = 15552000;
+
+std::string text_field(const json::object& record, std::string_view key) {
+  return std::string(record.at(key).as_string());
+}
+
+int64_t whole_number(const Arg& arg, std::string_view name) {
+  const std::string text = arg.str();
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + text + "'");
+  }
+  return value;
+}
+
+// (index - 1) * size, held at the int64 ends instead of overflowing: a start
+// beyond every row gives an empty page, one before the first the first page.
+int64_t page_offset(int64_t index, int64_t size) {
+  int64_t before = 0;
+  int64_t offset = 0;
+  if (__builtin_sub_overflow(index, 1, &before) || __builtin_mul_overflow(before, size, &offset)) {
+    const bool negative = (index < 1) != (size < 0);
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return offset;
+}
+
+json::array split_ids(std::string_view text) {
+  json::array ids;
+  for (;;) {
+    const size_t comma = text.find(',');
+    ids.emplace_back(json::string(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return ids;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+awaitable<json::object> title_by_id(MailDao& dao, json::value id) {
+  Conditions by_id;
+  by_id.emplace_back("id", id);
+  json::array rows = co_await dao.query_title(std::move(by_id));
+  if (rows.empty()) throw std::runtime_error("no mail title with id " + json::serialize(id));
+  co_return std::move(rows.front().as_object());
+}
+
+// The correspondent of a title: for mail in the sent folder the first
+// bracketed address of its To (a To without one fails), otherwise the
+// bracketed address of its From, or the whole From. May be empty (a message
+// stored without From, or "<>").
+std::string contact_address(const json::object& title) {
+  if (is_sent_folder(text_field(title, "mail_box"))) {
+    const std::vector<std::string> to = address_formats(text_field(title, "to"));
+    if (to.empty()) {
+      throw std::runtime_error("no address in angle brackets in the 'to' of sent mail title " +
+                               json::serialize(title.at("id")));
+    }
+    return to.front();
+  }
+  return address_format(text_field(title, "from"));
+}
+
+json::array first_column(const json::array& rows) {
+  json::array out;
+  out.reserve(rows.size());
+  for (const json::value& row : rows) out.push_back(row.as_array().at(0));
+  return out;
+}
+
+json::object folder_hits(json::array ids) {
+  json::object hits;
+  hits["count"] = ids.size();
+  hits["idlist"] = std::move(ids);
+  return hits;
+}
+
+// The "faxin" / "shouxin" half of the CRM look-up.
+awaitable<json::array> related_rows(MailDao& dao, std::string_view column, const json::array& account_ids,
+                                    const json::array& addresses, int64_t threshold) {
+  json::array values;
+  values.emplace_back(threshold);
+  for (const json::value& id : account_ids) values.push_back(id);
+  for (const json::value& address : addresses) {
+    values.emplace_back(json::string(list_queries::contains(address.as_string())));
+  }
+  json::array rows = co_await dao.query_sql(
+      list_queries::related_titles(column, account_ids.size(), addresses.size()), std::move(values));
+  static constexpr std::string_view kRowKeys[] = {"uuid", "from", "to", "mail_box", "date", "gm_time", "html", "plain"};
+  json::array records;
+  records.reserve(rows.size());
+  for (json::value& row : rows) {
+    json::array& cells = row.as_array();
+    json::object record;
+    record.reserve(std::size(kRowKeys));
+    for (size_t i = 0; i < std::size(kRowKeys); ++i) record.emplace(kRowKeys[i], std::move(cells.at(i)));
+    records.push_back(std::move(record));
+  }
+  co_return records;
+}
+
+enum class Search { header_word, content_word, contact };
+
+Search search_of_type(std::string_view type) {
+  if (type == "发件人" || type == "收件人" || type == "主题") return Search::header_word;
+  if (type == "全文" || type == "附件名") return Search::content_word;
+  return Search::contact;
+}
+
+// The ids of one folder's titles that a /select_all search finds.
+awaitable<json::array> folder_ids(MailDao& dao, Search search, const json::value& folder, const json::value& account_id,
+                                  const std::string& pattern) {
+  json::array values;
+  std::string_view sql;
+  int patterns = 2;
+  switch (search) {
+    case Search::header_word:
+      sql = list_queries::kHeaderWordIds;
+      values = {folder, account_id};
+      patterns = 3;
+      break;
+    case Search::content_word:
+      sql = list_queries::kContentWordIds;
+      values = {folder, account_id};
+      break;
+    case Search::contact:
+      sql = list_queries::kContactIds;
+      values = {account_id, folder};
+      break;
+  }
+  for (int i = 0; i < patterns; ++i) values.emplace_back(json::string(pattern));
+  const json::array rows = co_await dao.query_sql(std::string(sql), std::move(values));
+  co_return first_column(rows);
+}
+
+awaitable<json::array> account_ids_of_user(MailDao& dao, json::value mail_user_id) {
+  Conditions by_user;
+  by_user.emplace_back("mail_user_id", std::move(mail_user_id));
+  const json::array accounts = co_await dao.query_account(std::move(by_user));
+  json::array ids;
+  ids.reserve(accounts.size());
+  for (const json::value& account : accounts) ids.push_back(account.as_object().at("id"));
+  co_return ids;
+}
+
+}  // namespace
+
+awaitable<ResultFormatter> GetLocalMailListHandler::task() {
+  const json::value account_id = getArg("account_id").json();
+  const std::string mail_box = getArg("mail_box").str();
+  const int64_t index = whole_number(getArg("index", false, "1"), "index");
+  const int64_t size = whole_number(getArg("size", false, "200"), "size");
+  const Arg idlist = getArg("idlist", false);
+
+  json::array ids;
+  if (!idlist.is_null()) {
+    const std::string text = idlist.str();
+    if (!text.empty()) ids = split_ids(text);
+  }
+  Conditions where;
+  where.emplace_back("mail_box", json::value(mail_box));
+  where.emplace_back("mail_uid_id", account_id);
+  std::string tail = list_queries::local_list_tail(ids.size());
+  json::array values = std::move(ids);
+  values.emplace_back(size);
+  values.emplace_back(page_offset(index, size));
+  json::array titles = co_await mail_dao->query_title(std::move(where), std::move(tail), std::move(values));
+
+  const std::string id_text(account_id.as_string());
+  const std::shared_ptr<Account> account = accountManagerInstance.getAccountByid(id_text);
+  if (!account) throw std::runtime_error("account " + id_text + " is not logged in");
+  const std::string box_cn = GetMailboxCnByEn(mail_box);
+  for (json::value& title : titles) {
+    json::object& record = title.as_object();
+    record["mail_account_name"] = account->username;
+    record["box_cn"] = box_cn;
+  }
+  co_return ResultFormatter(1, "", std::move(titles));
+}
+
+awaitable<ResultFormatter> SelectFromAll::task() {
+  const std::string keyword = getArg("keyword").str();
+  const json::value account_id = getArg("account_id").json();
+
+  const size_t colon = keyword.find(':');
+  if (colon == std::string::npos) throw std::invalid_argument("keyword must be '<type>:<word>', not '" + keyword + "'");
+  const std::string type = keyword.substr(0, colon);
+  const std::string rest = keyword.substr(colon + 1);
+  const std::string word = rest.substr(0, rest.find(':'));
+  const Search search = search_of_type(type);
+
+  Conditions by_account;
+  by_account.emplace_back("account_id", account_id);
+  const json::array boxes = co_await mail_dao->query_box(std::move(by_account));
+
+  std::string pattern = list_queries::contains(word);
+  if (search == Search::contact && !boxes.empty()) {
+    const json::object title = co_await title_by_id(*mail_dao, json::value(word));
+    const std::string address = contact_address(title);
+    // An empty address would make the pattern "%%" and match every title.
+    pattern = address.empty() ? std::string() : list_queries::contains(address);
+  }
+
+  json::object result;
+  for (const json::value& box : boxes) {
+    const json::value& folder = box.as_object().at("mail_box_en");
+    json::array ids;
+    if (!pattern.empty()) ids = co_await folder_ids(*mail_dao, search, folder, account_id, pattern);
+    // A folder name met twice keeps its first place and its later hits.
+    result.insert_or_assign(folder.as_string(), folder_hits(std::move(ids)));
+  }
+  co_return ResultFormatter(1, "", std::move(result));
+}
+
+awaitable<ResultFormatter> GetContactMailList::task() {
+  const json::value title_id = getArg("title_id").json();
+  const json::object title = co_await title_by_id(*mail_dao, title_id);
+  const std::string address = contact_address(title);
+  // An empty address would make the pattern "%%" and list the whole account.
+  if (address.empty()) co_return ResultFormatter(1, "", json::array());
+
+  Conditions by_account;
+  by_account.emplace_back("mail_uid_id", title.at("mail_uid_id"));
+  const std::string pattern = list_queries::contains(address);
+  json::array values{json::string(pattern), json::string(pattern)};
+  json::array titles =
+      co_await mail_dao->query_title(std::move(by_account), std::string(list_queries::kContactTail), std::move(values));
+  co_return ResultFormatter(1, "", std::move(titles));
+}
+
+awaitable<ResultFormatter> GetMatchAddressList::task() {
+  const json::value mail_user_id = getArg("mail_user_id").json();
+  const std::string keyword = getArg("keyword").str();
+
+  const json::array account_ids = co_await account_ids_of_user(*mail_dao, mail_user_id);
+  json::array texts;
+  if (!account_ids.empty()) {
+    for (const std::string_view column : {std::string_view("from"), std::string_view("to")}) {
+      json::array values = account_ids;
+      values.emplace_back(json::string(list_queries::contains(keyword)));
+      const json::array rows =
+          co_await mail_dao->query_sql(list_queries::address_texts(column, account_ids.size()), std::move(values));
+      for (const json::value& row : rows) texts.push_back(row.as_array().at(0));
+    }
+  }
+  co_return ResultFormatter(1, "返回了写东西", std::move(texts));
+}
+
+awaitable<ResultFormatter> getCompanyRelatedEmail::task() {
+  const std::string emails = getArg("emails").str();
+  const json::value userid = getArg("userid").json();
+
+  const json::array account_ids = co_await account_ids_of_user(*mail_dao, userid);
+  boost::system::error_code ec;
+  const json::value parsed = json::parse(emails, ec);
+  if (ec) throw std::invalid_argument("emails is not JSON: " + ec.message());
+  if (!parsed.is_array()) throw std::invalid_argument("emails must be a JSON array of addresses");
+  const json::array& addresses = parsed.get_array();
+  for (const json::value& address : addresses) {
+    if (!address.is_string()) throw std::invalid_argument("emails must hold address texts, not " + json::serialize(address));
+  }
+  const int64_t threshold = static_cast<int64_t>(std::time(nullptr)) - kRelatedWindowSeconds;
+
+  json::object data;
+  data["faxin"] = json::array();
+  data["shouxin"] = json::array();
+  // No account or no address: nothing can match, and "in ()" is not a statement to send.
+  if (!account_ids.empty() && !addresses.empty()) {
+    data["faxin"] = co_await related_rows(*mail_dao, "to", account_ids, addresses, threshold);
+    data["shouxin"] = co_await related_rows(*mail_dao, "from", account_ids, addresses, threshold);
+  }
+  co_return ResultFormatter(1, "", std::move(data));
+}

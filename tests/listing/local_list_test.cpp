@@ -1,0 +1,128 @@
+// /get_local_mail_list over real HTTP: rows written into the service's own
+// store file, the account registered through /login.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store_writer.h"
+
+namespace {
+
+using listing_test::call;
+using listing_test::StoreWriter;
+using listing_test::Title;
+namespace json = boost::json;
+
+class LocalList : public testing::Test {
+ protected:
+  static constexpr int kFolderSize = 45;
+
+  void SetUp() override {
+    acct = w.account(7, "me@qq.com");
+    stranger = w.account(8, "zed@qq.com");
+    // UIDs out of row order, so that "newest first" is not "last written first".
+    for (int i = 0; i < kFolderSize; ++i) {
+      const int64_t uuid = 100 + (i * 17) % kFolderSize;
+      const int64_t id = w.title({"&XfJT0ZAB-", uuid, "s" + std::to_string(i), "to@x.com", "me@qq.com", nullptr, acct});
+      folder.emplace_back(uuid, id);
+    }
+    std::sort(folder.begin(), folder.end(), std::greater<>());
+    inbox_title = w.title({"INBOX", 500, "s", "me@qq.com", "a@x.com", nullptr, acct});
+    stranger_title = w.title({"&XfJT0ZAB-", 501, "s", "a@x.com", "zed@qq.com", nullptr, stranger});
+  }
+
+  // The folder's titles from `first` on (at most `count`, all when absent),
+  // newest UID first, as the route adds to them.
+  json::array page(size_t first, std::optional<size_t> count) {
+    json::array out;
+    for (size_t i = first; i < folder.size() && (!count || i < first + *count); ++i) out.push_back(listed(folder[i].second));
+    return out;
+  }
+
+  json::object listed(int64_t id) {
+    json::object r = w.title_record(id);
+    r["mail_account_name"] = "me@qq.com";
+    r["box_cn"] = "已发送";
+    return r;
+  }
+
+  json::value list(const mb_test::Fields& extra, int64_t account) {
+    mb_test::Fields form = {{"account_id", std::to_string(account)}, {"mail_box", "&XfJT0ZAB-"}};
+    form.insert(form.end(), extra.begin(), extra.end());
+    return call(svc, "/get_local_mail_list", form);
+  }
+
+  mb_test::Service svc;
+  StoreWriter w{svc.db_path()};
+  int64_t acct = 0, stranger = 0, inbox_title = 0, stranger_title = 0;
+  std::vector<std::pair<int64_t, int64_t>> folder;  // (uuid, id), newest first
+};
+
+TEST_F(LocalList, PagesOfAFolderNewestFirst) {
+  const auto login = svc.post("/login", {{"mail_user_id", "7"}});
+  // The account routes register accounts; on a build without them there is
+  // no way to log an account in from outside.
+  if (login.status == 404) GTEST_SKIP() << "no /login route in this build";
+  ASSERT_EQ(login.json().at("status"), 1) << login.body;
+
+  struct Case {
+    mb_test::Fields args;
+    json::array expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, page(0, std::nullopt)},  // index 1, size 200
+      {{{"index", "2"}, {"size", "20"}}, page(20, 20)},
+      {{{"index", "3"}, {"size", "20"}}, page(40, 20)},
+      {{{"index", "0"}, {"size", "20"}}, page(0, 20)},
+      {{{"index", "-4"}, {"size", "20"}}, page(0, 20)},
+      {{{"size", "0"}}, {}},
+      {{{"index", "3"}, {"size", "-5"}}, page(0, std::nullopt)},
+      // (0 - 1) * -1: the page starts at the second title and has no end
+      {{{"index", "0"}, {"size", "-1"}}, page(1, std::nullopt)},
+      {{{"index", "99999999999"}, {"size", "99999999999"}}, {}},
+      // only listed ids that lie in this folder of this account
+      {{{"idlist", std::to_string(folder[7].second) + "," + std::to_string(inbox_title) + "," +
+                       std::to_string(stranger_title) + "," + std::to_string(folder[2].second)}},
+       {listed(folder[2].second), listed(folder[7].second)}},
+      {{{"idlist", ""}, {"size", "3"}}, page(0, 3)},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.args) trace += name + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    const json::value reply = list(c.args, acct);
+    ASSERT_EQ(reply.at("status"), 1) << json::serialize(reply);
+    EXPECT_EQ(reply.at("errmsg"), "");
+    EXPECT_EQ(reply.at("data"), c.expected) << json::serialize(reply.at("data"));
+  }
+}
+
+TEST_F(LocalList, Failures) {
+  struct Case {
+    const char* what;
+    mb_test::Fields args;
+    int64_t account;
+  };
+  const std::vector<Case> cases = {
+      {"index not a whole number", {{"index", "1.5"}}, acct},
+      {"size not a whole number", {{"size", "ten"}}, acct},
+      {"account stored but not logged in", {}, stranger},
+      {"no such account", {}, 999},
+  };
+  svc.post("/login", {{"mail_user_id", "7"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json::value reply = list(c.args, c.account);
+    EXPECT_EQ(reply.at("status"), 0) << json::serialize(reply);
+    EXPECT_FALSE(reply.at("errmsg").as_string().empty());
+    EXPECT_TRUE(reply.at("data").is_null());
+  }
+}
+
+}  // namespace
