@@ -49,6 +49,7 @@ class MailAccount {
 
   const std::string& user() const { return user_; }
   const std::string& account_id() const { return account_id_; }
+  const std::string& password() const { return password_; }
   Service& service() { return *svc_; }
   mb::test::Dovecot& dovecot() { return dovecot_; }
 
