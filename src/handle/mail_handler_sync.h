@@ -52,7 +52,7 @@ class BackGetMailContent : public ImapBaseHandler {
   boost::asio::awaitable<ResultFormatter> task() override;
 };
 
-// The title record for one header record, or the reason it cannot be one.
+// The title record made of one header record of `mail_box` for the account.
 boost::json::object title_record_of(boost::json::object header, const std::string& mail_box,
                                     int64_t account_id);
 
