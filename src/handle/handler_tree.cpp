@@ -4,7 +4,9 @@
 #include "handle/mail_handler.h"
 #include "handle/mail_handler_account.h"
 #include "handle/mail_handler_box.h"
+#include "handle/mail_handler_message.h"
 #include "handle/mail_handler_setting.h"
+#include "handle/mail_handler_sync.h"
 
 HandlerTree generate_tree() {
   // The store facade is set up with the table, after the store file exists.
@@ -22,6 +24,12 @@ HandlerTree generate_tree() {
   tree.add<EditSettingPwd>("/edit_setting_pwd");
   tree.add<UpdateBoxList>("/update_boxlist");
   tree.add<GetBoxList>("/get_boxlist");
+  tree.add<GetMailContent>("/get_mail_content");
+  tree.add<TagMail>("/tag");
+  tree.add<MoveMail>("/move_mail");
+  tree.add<BackGetMailContent>("/back_get_mail_content");
+  tree.add<BackGetMailTitle>("/back_get_mail_title");
+  tree.add<LoadAtth>("/loadatth");
   return tree;
 }
 
