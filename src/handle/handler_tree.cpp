@@ -4,9 +4,11 @@
 #include "handle/mail_handler.h"
 #include "handle/mail_handler_account.h"
 #include "handle/mail_handler_box.h"
-#include "handle/mail_handler_send.h"
 #include "handle/mail_handler_list.h"
+#include "handle/mail_handler_message.h"
+#include "handle/mail_handler_send.h"
 #include "handle/mail_handler_setting.h"
+#include "handle/mail_handler_sync.h"
 
 HandlerTree generate_tree() {
   // The store facade is set up with the table, after the store file exists.
@@ -24,6 +26,12 @@ HandlerTree generate_tree() {
   tree.add<EditSettingPwd>("/edit_setting_pwd");
   tree.add<UpdateBoxList>("/update_boxlist");
   tree.add<GetBoxList>("/get_boxlist");
+  tree.add<GetMailContent>("/get_mail_content");
+  tree.add<TagMail>("/tag");
+  tree.add<MoveMail>("/move_mail");
+  tree.add<BackGetMailContent>("/back_get_mail_content");
+  tree.add<BackGetMailTitle>("/back_get_mail_title");
+  tree.add<LoadAtth>("/loadatth");
   tree.add<SendEmail>("/send_mail");
   tree.add<GetContactMailList>("/get_contact_maillist");
   tree.add<GetMatchAddressList>("/get_match_address_ist");

@@ -125,15 +125,13 @@ std::uint64_t uid_of(const response& r) {
   return uid->number;
 }
 
-// The header fields of one FETCH answer as a record; nullopt when the
-// message has no header at all.
+// The header fields of one FETCH answer as a record; empty for a message
+// without any header.
 std::optional<json::object> header_record(const response& h) {
   const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
   if (text == nullptr) throw std::runtime_error("no header text in the answer");
-  auto fields = parse_headers(text->text);
-  if (fields.empty()) return std::nullopt;
   json::object record;
-  for (auto& [name, val] : fields) record[lower(name)] = val;
+  for (auto& [name, val] : parse_headers(text->text)) record[lower(name)] = val;
   return record;
 }
 
@@ -150,10 +148,13 @@ void complete_record(json::object& record, std::uint32_t seq,
   auto flags = flags_by_seq.find(seq);
   if (flags == flags_by_seq.end()) throw std::runtime_error("no flags for the message");
   record["flags"] = flags->second;
-  if (!record.contains("from")) throw std::runtime_error("message has no From header");
-  if (!record.contains("subject")) throw std::runtime_error("message has no Subject header");
-  record["from"] = handle_code_str(record["from"].as_string());
-  record["subject"] = handle_code_str(record["subject"].as_string());
+  // A message without From or Subject (or without any header) is kept with
+  // empty texts: leaving it out would lose it from the offline copy for good,
+  // as the next window starts after its UID.
+  for (const char* key : {"from", "subject"}) {
+    const json::value* v = record.if_contains(key);
+    record[key] = v != nullptr && v->is_string() ? handle_code_str(v->as_string()) : std::string();
+  }
   auto uid = uid_by_seq.find(seq);
   if (uid == uid_by_seq.end()) throw std::runtime_error("no UID for the message");
   record["uuid"] = uid->second;
@@ -197,10 +198,20 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
 asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::uint64_t start,
                                                       std::uint64_t end, bool use_uid) {
   auto turn = co_await queue_->acquire();
-  co_await client->select(folder(mailbox));
+  const json::object selected = co_await client->select(folder(mailbox));
+  json::array records;
+  if (!use_uid) {
+    // Sequence numbers past the folder's end are an error to servers that
+    // follow RFC 3501 strictly (Dovecot: "Invalid messageset"), while UIDs
+    // that do not exist are not. A window reaching past the end means "up to
+    // the end", and one wholly past it holds nothing.
+    const json::value* exists = selected.if_contains("EXISTS");
+    const std::uint64_t count = exists != nullptr && exists->is_number() ? exists->to_number<std::uint64_t>() : 0;
+    if (start > count) co_return records;
+    end = std::min(end, count);
+  }
   const std::string set = mb::imap::sequence_range(start, end);
   auto headers = co_await client->fetch(set, header_fields, use_uid);
-  json::array records;
   if (headers.empty()) co_return records;
 
   std::map<std::uint32_t, json::array> flags_by_seq;
@@ -224,7 +235,8 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (record && !record->contains("date")) {
+    const json::value* date = record ? record->if_contains("date") : nullptr;
+    if (record && (date == nullptr || !date->is_string() || date->as_string().empty())) {
       // Asked again for every such message, for the whole set, as the batch
       // has always done; a message without Date is rare.
       try {

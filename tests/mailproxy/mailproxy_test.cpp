@@ -115,7 +115,9 @@ TEST_F(MailProxyTest, QueryMailListByUidBuildsHeaderRecordsAndLeavesMailUnread) 
     records = co_await proxy.queryMailList("INBOX", 1, 4);
   });
 
-  ASSERT_EQ(records.size(), 3u) << json::serialize(records);
+  // A message without Subject is kept (with an empty one): leaving it out
+  // would lose it from every later window.
+  ASSERT_EQ(records.size(), 4u) << json::serialize(records);
   const auto& first = records[0].as_object();
   EXPECT_EQ(first.at("subject"), "中文标题");
   EXPECT_EQ(first.at("from"), "Alice <alice@example.test>");
@@ -130,13 +132,15 @@ TEST_F(MailProxyTest, QueryMailListByUidBuildsHeaderRecordsAndLeavesMailUnread) 
   const auto& dateless = records[1].as_object();
   EXPECT_EQ(dateless.at("date"), json::value(internaldate));
   EXPECT_EQ(dateless.at("uuid"), 2);
-  const auto& flagged = records[2].as_object();
+  const auto& subjectless = records[2].as_object();
+  EXPECT_EQ(subjectless.at("subject"), "");
+  EXPECT_EQ(subjectless.at("from"), "carl@example.test");
+  EXPECT_EQ(subjectless.at("uuid"), 3);
+  const auto& flagged = records[3].as_object();
   EXPECT_EQ(flagged.at("from"), "张三 <zhang@example.test>");
   EXPECT_EQ(flagged.at("flags"), json::array({"\\Flagged"}));
   EXPECT_EQ(flagged.at("uuid"), 4);
-  EXPECT_NE(log.text().find("message 3 of INBOX skipped: message has no Subject header"),
-            std::string::npos)
-      << log.text();
+  EXPECT_EQ(log.text().find("skipped"), std::string::npos) << log.text();
   const std::vector<std::string> expected_wire = {
       "SELECT INBOX", "UID FETCH 1:4" + header_fetch, "UID FETCH 1:4 (FLAGS)",
       "UID FETCH 1:4 (INTERNALDATE)"};
@@ -163,6 +167,53 @@ TEST_F(MailProxyTest, QueryMailListBySequenceTakesUidsFromTheirOwnFetch) {
   const std::vector<std::string> expected_wire = {"SELECT INBOX", "FETCH 1:2" + header_fetch,
                                                   "FETCH 1:2 (FLAGS)", "FETCH 1:2 (UID)"};
   EXPECT_EQ(wire, expected_wire);
+}
+
+// Sequence numbers past the folder's end are refused by Dovecot ("Invalid
+// messageset"); a window by sequence number is read as "up to the end".
+TEST_F(MailProxyTest, QueryMailListBySequenceStopsAtTheFolderEnd) {
+  seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two"),
+                           make_message("a@example.test", "three")});
+  const struct {
+    std::uint64_t start, end;
+    std::vector<std::string> subjects;
+    std::vector<std::string> wire;
+  } cases[] = {
+      {2, 52, {"two", "three"}, {"SELECT INBOX", "FETCH 2:3" + header_fetch, "FETCH 2:3 (FLAGS)", "FETCH 2:3 (UID)"}},
+      {4, 54, {}, {"SELECT INBOX"}},
+      {1, 1, {"one"}, {"SELECT INBOX", "FETCH 1:1" + header_fetch, "FETCH 1:1 (FLAGS)", "FETCH 1:1 (UID)"}},
+  };
+  for (const auto& c : cases) {
+    wire.clear();
+    json::array records;
+    with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+      records = co_await proxy.queryMailList("INBOX", c.start, c.end, false);
+    });
+    std::vector<std::string> subjects;
+    for (const auto& r : records) subjects.emplace_back(r.at("subject").as_string());
+    EXPECT_EQ(subjects, c.subjects) << c.start;
+    EXPECT_EQ(wire, c.wire) << c.start;
+  }
+}
+
+TEST_F(MailProxyTest, QueryMailListKeepsMessagesWithoutHeadersAndDates) {
+  seeder->append("INBOX", {"\r\nonly a body\r\n", make_message("a@example.test", "empty date", "b\r\n", "", "Date: \r\n")});
+  seeder->command("SELECT INBOX");
+  json::array records;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    records = co_await proxy.queryMailList("INBOX", 1, 2);
+  });
+  ASSERT_EQ(records.size(), 2u) << json::serialize(records);
+  for (const auto& r : records) {
+    const std::string date(r.at("date").as_string());
+    EXPECT_NE(seeder->command("UID FETCH " + json::serialize(r.at("uuid")) + " (INTERNALDATE)").find("\"" + date + "\""),
+              std::string::npos)
+        << date;
+  }
+  EXPECT_EQ(records[0].at("from"), "");
+  EXPECT_EQ(records[0].at("subject"), "");
+  EXPECT_FALSE(records[0].as_object().contains("to"));
+  EXPECT_EQ(records[1].at("subject"), "empty date");
 }
 
 TEST_F(MailProxyTest, QueryMailListPastTheLastUidSendsNothingMore) {

@@ -1,0 +1,252 @@
+#include "handle/mail_handler_sync.h"
+
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "db/dao.h"
+#include "imap/connection.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "serivces/account_manager.h"
+#include "serivces/mailproxy.h"
+#include "serivces/parse_body.h"
+#include "serivces/util.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::uint64_t window_size = 50;  // a window spans first .. first + 50
+
+// Never destroyed: waiters hold timers of the loop, and the loop may already
+// be gone when static objects are torn down at exit.
+mb::async::keyed_lock<std::pair<int64_t, std::string>>& header_locks() {
+  static auto& locks = *new mb::async::keyed_lock<std::pair<int64_t, std::string>>();
+  return locks;
+}
+
+std::set<int64_t>& rejected_titles() {
+  static std::set<int64_t> ids;
+  return ids;
+}
+
+// A header value as the text its NOT NULL column takes: an absent header is
+// the empty text, so the message is still stored.
+json::value text_or_empty(const json::object& header, std::string_view key) {
+  const json::value* v = header.if_contains(key);
+  return (v == nullptr || v->is_null()) ? json::value("") : *v;
+}
+
+// The titles of one folder of one account.
+Conditions folder_of_account(const std::string& mail_box, int64_t account_id) {
+  Conditions c;
+  c.emplace_back("mail_box", json::value(mail_box));
+  c.emplace_back("mail_uid_id", account_id);
+  return c;
+}
+
+}  // namespace
+
+json::object title_record_of(json::object header, const std::string& mail_box, int64_t account_id) {
+  json::object title;
+  const json::value* message_id = header.if_contains("message-id");
+  title["msg_id"] = message_id != nullptr ? *message_id : json::value("");
+  title["uuid"] = header.at("uuid");
+  title["mail_box"] = mail_box;
+  title["subject"] = text_or_empty(header, "subject");
+  title["to"] = text_or_empty(header, "to");
+  for (const char* optional : {"cc", "bcc"})
+    if (const json::value* v = header.if_contains(optional)) title[optional] = *v;
+  title["from"] = text_or_empty(header, "from");
+  const json::value* date = header.if_contains("date");
+  if (date != nullptr && date->is_string() && !date->as_string().empty()) {
+    title["date"] = *date;
+    const auto stamp = gmTimestampFromAscTime(std::string_view(date->as_string()));
+    if (stamp && *stamp != 0) title["gm_time"] = *stamp;
+  } else {
+    title["date"] = nullptr;  // refused by the store: logged and skipped
+  }
+  const json::value* flags = header.if_contains("flags");
+  title["tag"] = mb::json::dumps(flags != nullptr ? *flags : json::value(json::array()), mb::json::form::ascii);
+  title["mail_uid_id"] = account_id;
+  return title;
+}
+
+asio::awaitable<json::array> BackGetMailTitle::next_window(MailProxy& proxy, const std::string& mail_box) {
+  const json::array newest =
+      co_await mail_dao->query_title(folder_of_account(mail_box, account->id),
+                                     "order by uuid desc limit 1");
+  if (newest.empty()) co_return co_await proxy.queryMailList(mail_box, 1, 1 + window_size, false);
+
+  const std::uint64_t n = mail_sync::uid_of(newest.at(0).as_object());
+  json::array headers = co_await proxy.queryMailList(mail_box, n + 1, n + 1 + window_size, true);
+  if (!headers.empty()) co_return headers;
+
+  // Nothing in the UID window: carry on from where the newest stored message
+  // sits now, which crosses UID gaps wider than one window; when it is gone,
+  // start over at the top of the folder.
+  const json::array self = co_await proxy.queryMailList(mail_box, n, n, true);
+  if (self.empty()) co_return co_await proxy.queryMailList(mail_box, 1, 1 + window_size, false);
+  const auto s = self.at(0).at("index").to_number<std::uint64_t>();
+  co_return co_await proxy.queryMailList(mail_box, s + 1, s + 1 + window_size, false);
+}
+
+asio::awaitable<int64_t> BackGetMailTitle::syncMailListToDb(std::string mail_box, json::array headers) {
+  // The UIDs of this window already stored, read once; the batch holds its
+  // folder's turn, so nobody else stores into this folder meanwhile.
+  std::uint64_t low = UINT64_MAX, high = 0;
+  for (const auto& h : headers) {
+    if (const json::value* uid = h.as_object().if_contains("uuid"); uid != nullptr && uid->is_number()) {
+      low = std::min(low, uid->to_number<std::uint64_t>());
+      high = std::max(high, uid->to_number<std::uint64_t>());
+    }
+  }
+  std::set<std::uint64_t> stored;
+  if (low <= high) {
+    json::array range;
+    range.emplace_back(low);
+    range.emplace_back(high);
+    const json::array rows = co_await mail_dao->query_title(
+        folder_of_account(mail_box, account->id), "and uuid >= ? and uuid <= ?", std::move(range));
+    for (const auto& row : rows) stored.insert(row.at("uuid").to_number<std::uint64_t>());
+  }
+
+  int64_t count = 0;
+  for (auto& h : headers) {
+    std::string failure;
+    try {
+      json::object title = title_record_of(std::move(h.as_object()), mail_box, account->id);
+      const auto uid = title.at("uuid").to_number<std::uint64_t>();
+      if (stored.contains(uid)) continue;
+      co_await mail_dao->add_title(std::move(title));
+      stored.insert(uid);
+      ++count;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) mb::log::error(failure);
+  }
+  co_return count;
+}
+
+asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
+  const std::string mail_box = getArg("mail_box").str();
+  std::string failure;
+  int64_t count = 0;
+  try {
+    std::pair<int64_t, std::string> folder_key(account->id, mail_box);
+    auto turn = co_await header_locks().lock(std::move(folder_key));
+    MailProxy& proxy = require_proxy();
+    json::array headers = co_await next_window(proxy, mail_box);
+    if (!headers.empty()) count = co_await syncMailListToDb(mail_box, std::move(headers));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    mb::log::error(failure);
+    co_return ResultFormatter(3, failure);
+  }
+  co_return ResultFormatter(3, "单次同步完成", count);
+}
+
+asio::awaitable<ResultFormatter> BackGetMailContent::task() {
+  // Titles held by another request or rejected for good are passed over, so
+  // ask for enough rows to still fill the batch.
+  json::array values;
+  values.emplace_back(account->id);
+  values.emplace_back(static_cast<int64_t>(batch_size + rejected_titles().size() + mail_sync::body_locks().held()));
+  json::array candidates;
+  std::string failure;
+  try {
+    candidates = co_await mail_dao->nocontent_title_list(
+        "select t.id, t.msg_id, t.uuid, t.mail_box, t.subject, t.\"to\", t.cc, t.bcc, t.\"from\", t.date, "
+        "t.gm_time, t.tag, t.mail_uid_id from mail_title t left join mail_content c on c.title_id = t.id "
+        "where t.mail_uid_id = ? and c.id is null order by t.uuid desc limit ?",
+        std::move(values));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    mb::log::error(failure);
+    co_return ResultFormatter(3, failure);
+  }
+
+  json::array entries;
+  std::size_t chosen = 0;
+  for (auto& candidate : candidates) {
+    json::object& title = candidate.as_object();
+    const int64_t id = title.at("id").to_number<int64_t>();
+    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id)) continue;
+    if (chosen++ == batch_size) break;
+    bool rejected = false;
+    try {
+      mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
+      auto turn = mail_sync::body_locks().try_lock(id);
+      if (!turn) continue;
+      // Stored by /get_mail_content since the selection?
+      if (!(co_await mail_dao->query_content(where("title_id", id))).empty()) continue;
+      MailProxy& proxy = require_proxy();
+      std::optional<json::object> content = co_await mail_sync::fetch_content(proxy, title, id);
+      if (!content) {
+        co_await mail_dao->del_title(id);
+        continue;
+      }
+      co_await mail_dao->add_content(*content);
+      for (const char* key : {"mail_box", "uuid", "from", "to", "date", "gm_time"}) (*content)[key] = title.at(key);
+      entries.emplace_back(std::move(*content));
+    } catch (const BodyRejected& e) {
+      failure = e.what();
+      rejected = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (rejected) mail_sync::mark_rejected(id);
+    if (!failure.empty()) mb::log::debug("title " + std::to_string(id) + ": " + failure);
+    failure.clear();
+  }
+  co_return ResultFormatter(3, "单次同步完成", std::move(entries));
+}
+
+namespace mail_sync {
+
+mb::async::keyed_lock<int64_t>& body_locks() {
+  static auto& locks = *new mb::async::keyed_lock<int64_t>();
+  return locks;
+}
+
+bool is_rejected(int64_t title_id) { return rejected_titles().contains(title_id); }
+void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
+
+std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
+
+asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
+                                                           json::value title_id) {
+  json::object detail;
+  bool oversized = false;
+  std::string failure;
+  try {
+    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title));
+  } catch (const mb::imap::command_error& e) {
+    // Too big for the client's literal bound: as hopeless as a message no
+    // parser reads, so it must not hold a place in every later batch.
+    if (e.why() != mb::imap::command_error::kind::oversized) throw;
+    oversized = true;
+    failure = e.what();
+  }
+  if (oversized) throw BodyRejected(failure);
+  if (detail.empty()) co_return std::nullopt;
+
+  const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
+  json::object body = parse_message_text(std::string_view(raw));
+  json::object record;
+  record["plain"] = body["plain"];
+  record["html"] = body["html"];
+  record["attachments"] = mb::json::dumps(body["attachments"], mb::json::form::ascii);
+  record["title_id"] = std::move(title_id);
+  record["content"] = "";
+  co_return record;
+}
+
+}  // namespace mail_sync

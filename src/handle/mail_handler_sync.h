@@ -1,0 +1,81 @@
+#pragma once
+// Synchronisation routes: copying one account's mail into the store, one
+// small batch per call. Neither route keeps a position: the next header
+// window follows from the highest stored UID of the folder, the next bodies
+// from the titles that still lack a content record.
+//
+// Guarantees beyond the plain batch (all kept on the event-loop thread):
+//   - header batches of one (account, folder) run one after another, so two
+//     calls at once never store a message twice;
+//   - a title's body is fetched by one request at a time and stored only
+//     when the title still has no content record (also against
+//     /get_mail_content), so a title never gets a second content record;
+//   - a message that both body parsers reject (or that is larger than the
+//     IMAP client accepts) is not chosen again by body batches of this
+//     process: it would fail the same way every time and hold a place.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "async/keyed_lock.h"
+#include "handle/imap_base_handler.h"
+
+class MailDao;
+class MailProxy;
+
+// /back_get_mail_title: the next window of up to 51 message headers of
+// `mail_box`, stored as titles; status 3 "单次同步完成" with the count.
+class BackGetMailTitle : public ImapBaseHandler {
+ public:
+  boost::asio::awaitable<ResultFormatter> task() override;
+
+  // Stores each header record not yet stored for (folder, account) as a
+  // title; gives how many were stored. A record that fails is logged and
+  // skipped.
+  boost::asio::awaitable<int64_t> syncMailListToDb(std::string mail_box, boost::json::array headers);
+
+ private:
+  boost::asio::awaitable<boost::json::array> next_window(MailProxy& proxy, const std::string& mail_box);
+};
+
+// /back_get_mail_content: up to 4 titles of the account without content,
+// highest UID first, fetched, decoded and stored; status 3 "单次同步完成"
+// with one entry per stored body.
+class BackGetMailContent : public ImapBaseHandler {
+ public:
+  static constexpr std::size_t batch_size = 4;
+  boost::asio::awaitable<ResultFormatter> task() override;
+};
+
+// The title record made of one header record of `mail_box` for the account.
+boost::json::object title_record_of(boost::json::object header, const std::string& mail_box,
+                                    int64_t account_id);
+
+// Shared with the message routes.
+namespace mail_sync {
+
+// Turns per title id for fetching and storing its body.
+mb::async::keyed_lock<int64_t>& body_locks();
+
+// Title ids whose message both parsers rejected, for the life of the process.
+bool is_rejected(int64_t title_id);
+void mark_rejected(int64_t title_id);
+
+// The title's whole message from the server, decoded into a content record
+// (plain, html, attachments as ASCII JSON text, title_id, content ""), ready
+// to insert. Nothing when the server has no such message. Throws BodyRejected
+// when neither parser reads it, also for a message over the IMAP client's
+// literal bound; other failures (server, network) as they come.
+boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(MailProxy& proxy,
+                                                                         const boost::json::object& title,
+                                                                         boost::json::value title_id);
+
+// The title's UID as the mailbox operations take it.
+std::uint64_t uid_of(const boost::json::object& title);
+
+}  // namespace mail_sync
