@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "serivces/account_manager.h"
+#include "serivces/mailproxy.h"
 #include "serivces/send_email.h"
 
 namespace json = boost::json;
@@ -117,9 +118,11 @@ boost::asio::awaitable<ResultFormatter> SendEmail::task() {
     std::unique_ptr<MySendEmail> mail = compose(*parts);
     if (draft_flag(draft) == 1) {
       mail->add_msg_header(account_name, account->password, *headers, config, receivers);
-      // The draft goes to the server through the account's logged-in mail
-      // proxy, which the account registry does not hand out yet.
-      throw std::runtime_error("drafts cannot be stored yet: the account has no mail connection to store them with");
+      // A draft goes to the server's drafts folder over the account's shared
+      // connection (logging in first when it has none); the send mode is not
+      // looked at, and nothing is submitted.
+      std::shared_ptr<MailProxy> proxy = co_await account->get_mail_proxy();
+      co_await proxy->addToDrafts(mail->draft_text());
     } else if (mode == "single") {
       // Each receiver gets a message of its own carrying the whole body; only
       // the envelope differs.
