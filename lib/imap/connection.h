@@ -124,7 +124,6 @@ class connection : public std::enable_shared_from_this<connection> {
   std::shared_ptr<pending> in_flight_;
   unsigned next_tag_ = 1;
   bool lost_ = false;
-  bool sending_ = false;
   std::string loss_reason_;
   std::string bye_text_;
   std::chrono::steady_clock::time_point last_activity_;
