@@ -66,9 +66,6 @@ class LocalList : public testing::Test {
 
 TEST_F(LocalList, PagesOfAFolderNewestFirst) {
   const auto login = svc.post("/login", {{"mail_user_id", "7"}});
-  // The account routes register accounts; on a build without them there is
-  // no way to log an account in from outside.
-  if (login.status == 404) GTEST_SKIP() << "no /login route in this build";
   ASSERT_EQ(login.json().at("status"), 1) << login.body;
 
   struct Case {
