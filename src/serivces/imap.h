@@ -93,7 +93,8 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   void connectionMade(std::shared_ptr<mb::imap::connection> conn);
   // Capabilities (from the greeting or CAPABILITY), STARTTLS when the
   // connection is plain and the server offers it (then CAPABILITY again),
-  // then LOGIN with both values as quoted strings.
+  // then LOGIN with both values as quoted strings, then ID when the
+  // capabilities (LOGIN's own list if its OK carried one) offer it.
   boost::asio::awaitable<void> login();
   const std::vector<std::string>& capabilities() const { return capabilities_; }
   bool is_tls() const;

@@ -30,16 +30,23 @@ Account account(const std::string& user, const std::string& password, const std:
   return Account(-1, user, password, "", 0, host, port, ssl, false, "example.test");
 }
 
+// What a client identifies itself with after LOGIN.
+const std::string id_line =
+    "ID (\"name\" \"mailbackend\" \"version\" \"" + std::string(MB_VERSION) + "\")";
+
 struct Outcome {
   std::shared_ptr<IMAP4Client> client;
   std::string failure;
-  std::vector<std::string> wire;  // command labels in the order sent
+  // Command labels in the order sent; commands issued after the login keep
+  // being added, so it is shared with the connection's trace.
+  std::shared_ptr<std::vector<std::string>> sent = std::make_shared<std::vector<std::string>>();
+  const std::vector<std::string>& wire() const { return *sent; }
 };
 
 // Logs in and waits for the login result.
 awaitable<Outcome> login(const Account& ac, mb::imap::connection_options options = {}) {
   Outcome out;
-  options.trace = [&out](const std::string& label) { out.wire.push_back(label); };
+  options.trace = [sent = out.sent](const std::string& label) { sent->push_back(label); };
   auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
   loginImap(ac, result, options);
   try {
@@ -61,21 +68,27 @@ TEST(ImapLogin, LogsInOverEveryTransport) {
     std::vector<std::string> wire;
   };
   // Dovecot's greeting carries its capabilities, so no CAPABILITY before
-  // STARTTLS; after the upgrade they are asked for again.
+  // STARTTLS; after the upgrade they are asked for again. It lists ID, so the
+  // client names itself before the first mailbox command.
   const Case cases[] = {
       {"plain, upgraded by STARTTLS", dovecot.plain_port(), false,
-       {"STARTTLS", "CAPABILITY", login_line}},
-      {"TLS from the first byte", dovecot.tls_port(), true, {login_line}},
+       {"STARTTLS", "CAPABILITY", login_line, id_line, "EXAMINE INBOX"}},
+      {"TLS from the first byte", dovecot.tls_port(), true,
+       {login_line, id_line, "EXAMINE INBOX"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mb::test::StderrCapture log;
-    Outcome out = run_awaitable(login(account(user, "s3cret pass", "localhost", c.port, c.ssl)));
+    boost::asio::io_context io;
+    Outcome out =
+        run_awaitable(io, login(account(user, "s3cret pass", "localhost", c.port, c.ssl)));
     ASSERT_TRUE(out.client) << out.failure;
     EXPECT_TRUE(out.client->is_tls());
     EXPECT_TRUE(out.client->connected);
     EXPECT_FALSE(out.client->conn_result);  // completed and forgotten
-    EXPECT_EQ(out.wire, c.wire);
+    auto inbox = run_awaitable(io, out.client->examine("INBOX"));
+    EXPECT_TRUE(inbox.contains("EXISTS"));
+    EXPECT_EQ(out.wire(), c.wire);
     std::string text = log.text();
     EXPECT_NE(text.find("ready to login (" + user + ", localhost, " + std::to_string(c.port) + ")"),
               std::string::npos)
@@ -115,7 +128,7 @@ TEST(ImapLogin, FailuresReachTheLoginResultOnly) {
     Outcome out = run_awaitable(login(account(user, c.password, c.host, c.port, c.ssl)));
     EXPECT_FALSE(out.client);
     EXPECT_NE(out.failure.find(c.failure), std::string::npos) << out.failure;
-    EXPECT_EQ(out.wire, c.wire);
+    EXPECT_EQ(out.wire(), c.wire);
     EXPECT_EQ(log.text().find("on login success"), std::string::npos);
   }
 }
@@ -146,12 +159,46 @@ TEST(ImapLogin, ScriptedServersShowTheRestOfTheSequence) {
     std::vector<std::string> wire;
   };
   const Case cases[] = {
-      {"greeting without capabilities, no STARTTLS: LOGIN goes plain",
+      {"greeting without capabilities, neither STARTTLS nor ID: LOGIN goes plain, alone",
        {S::send("* OK ready\r\n"), S::expect(),
         S::send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n{tag} OK done\r\n"), S::expect(),
         S::send("{tag} OK logged in\r\n"), S::hang()},
        "",
        {"CAPABILITY", "LOGIN \"u@example.test\" ***"}},
+      {"ID offered before LOGIN: sent after it, answer ignored",
+       {S::send("* OK [CAPABILITY IMAP4rev1 ID] ready\r\n"), S::expect(),
+        S::send("{tag} OK logged in\r\n"), S::expect(),
+        S::send("* ID (\"name\" \"scripted\")\r\n{tag} OK ID completed\r\n"), S::hang()},
+       "",
+       {"LOGIN \"u@example.test\" ***", id_line}},
+      {"LOGIN's own list offers ID though the greeting did not",
+       {S::send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::expect(),
+        S::send("{tag} OK [CAPABILITY IMAP4rev1 ID] logged in\r\n"), S::expect(),
+        S::send("* ID NIL\r\n{tag} OK ID completed\r\n"), S::hang()},
+       "",
+       {"LOGIN \"u@example.test\" ***", id_line}},
+      {"LOGIN's own list without ID wins over the greeting's",
+       {S::send("* OK [CAPABILITY IMAP4rev1 ID] ready\r\n"), S::expect(),
+        S::send("{tag} OK [CAPABILITY IMAP4rev1] logged in\r\n"), S::hang()},
+       "",
+       {"LOGIN \"u@example.test\" ***"}},
+      {"ID answered NO still logs in",
+       {S::send("* OK [CAPABILITY IMAP4rev1 ID] ready\r\n"), S::expect(),
+        S::send("{tag} OK logged in\r\n"), S::expect(), S::send("{tag} NO not today\r\n"),
+        S::hang()},
+       "",
+       {"LOGIN \"u@example.test\" ***", id_line}},
+      {"ID answered BAD still logs in",
+       {S::send("* OK [CAPABILITY IMAP4rev1 ID] ready\r\n"), S::expect(),
+        S::send("{tag} OK logged in\r\n"), S::expect(), S::send("{tag} BAD unknown\r\n"),
+        S::hang()},
+       "",
+       {"LOGIN \"u@example.test\" ***", id_line}},
+      {"dropped while ID is outstanding",
+       {S::send("* OK [CAPABILITY IMAP4rev1 ID] ready\r\n"), S::expect(),
+        S::send("{tag} OK logged in\r\n"), S::expect(), S::close()},
+       "connection closed by peer",
+       {"LOGIN \"u@example.test\" ***", id_line}},
       {"CAPABILITY refused",
        {S::send("* OK ready\r\n"), S::expect(), S::send("{tag} BAD not now\r\n"), S::hang()},
        "not now",
@@ -185,7 +232,7 @@ TEST(ImapLogin, ScriptedServersShowTheRestOfTheSequence) {
       EXPECT_FALSE(out.client);
       EXPECT_NE(out.failure.find(c.failure), std::string::npos) << out.failure;
     }
-    EXPECT_EQ(out.wire, c.wire);
+    EXPECT_EQ(out.wire(), c.wire);
     if (out.client) out.client->connection()->abort("test over");
   }
 }
