@@ -105,13 +105,13 @@ def chinese_message(n, title, author, text):
         "Content-Type: text/plain; charset=%s" % charset,
         "Content-Transfer-Encoding: base64",
         "",
-        base64.encodebytes(body.encode(charset)).decode().rstrip("\n"),
+        *base64.encodebytes(body.encode(charset)).decode().split(),
         "--" + boundary,
         "Content-Type: text/plain; charset=UTF-8; %s" % name_params,
         "Content-Disposition: %s" % disposition,
         "Content-Transfer-Encoding: base64",
         "",
-        base64.encodebytes(attachment).decode().rstrip("\n"),
+        *base64.encodebytes(attachment).decode().split(),
         "--%s--" % boundary,
         "",
     ]
@@ -175,6 +175,21 @@ class Progress:
             self.shown = done
 
 
+def folder_name(box):
+    """The display name; names the service has none for are shown decoded
+    from modified UTF-7 (RFC 3501), as a mail client would."""
+    name = box["mail_box_cn"]
+    if name != box["mail_box_en"] or "&" not in name:
+        return name
+    out, rest = "", name
+    while "&" in rest:
+        head, _, tail = rest.partition("&")
+        coded, _, rest = tail.partition("-")
+        out += head + ("&" if not coded else base64.b64decode(
+            coded.replace(",", "/") + "=" * (-len(coded) % 4)).decode("utf-16-be"))
+    return out + rest
+
+
 def has_cjk(text):
     return any("\u4e00" <= ch <= "\u9fff" for ch in text)
 
@@ -193,7 +208,8 @@ def drive(port, imap_port):
     print("account %s added (id %s), logged in over STARTTLS" % (USER, account_id))
     svc.call("/login", mail_user_id=CRM_USER)
     boxes = svc.call("/update_boxlist", mail_account_name=USER, account_id=account_id)["data"]
-    print("folders: " + ", ".join("%s (%s)" % (b["mail_box_cn"], b["mail_count"]) for b in boxes))
+    names = {b["mail_box_en"]: folder_name(b) for b in boxes}
+    print("folders: " + ", ".join("%s (%s)" % (names[b["mail_box_en"]], b["mail_count"]) for b in boxes))
     account = {"mail_account_name": USER, "account_id": account_id}
 
     total = sum(int(b["mail_count"]) for b in boxes)
@@ -223,18 +239,18 @@ def drive(port, imap_port):
         titles = svc.call("/get_local_mail_list", account_id=account_id, mail_box=box["mail_box_en"],
                           index=1, size=1000)["data"]
         lists[box["mail_box_en"]] = titles
-        print("  %-8s %-10s %4d messages" % (box["mail_box_cn"], box["mail_box_en"], len(titles)))
+        print("  %s\t%-10s %4d messages" % (names[box["mail_box_en"]], box["mail_box_en"], len(titles)))
 
     print("Three decoded subjects:")
     picks = [next((t for t in lists.get(JUNK, []) if has_cjk(t["subject"])), None),
              next(iter(lists.get(CUSTOMERS, [])), None),
              next((t for t in lists.get(INBOX, []) if t["subject"]), None)]
     for t in filter(None, picks):
-        print("  [%s] %s" % (t["box_cn"], t["subject"]))
+        print("  [%s] %s" % (names[t["mail_box"]], t["subject"]))
 
     saved = None
     for t in lists.get(CUSTOMERS, []) + lists.get(INBOX, []):
-        content = svc.call("/get_mail_content", title_id=t["id"])["data"]
+        content = svc.call("/get_mail_content", title_id=t["id"], **account)["data"]
         attachments = json.loads(content.get("attachments") or "[]")
         if attachments:
             saved = (t, attachments[0])
@@ -262,4 +278,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:  # Ctrl-C: demo.sh stops the servers
+        sys.exit(130)

@@ -47,9 +47,11 @@ stop_all() {
     kill -TERM "$DOVECOT_PID" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$DOVECOT_PID" 2>/dev/null || break; sleep 0.05; done
   fi
-  if [ "$status" -ne 0 ]; then
-    echo "demo failed; the service's log:" >&2
-    tail -n 20 "$WORK/service.log" 2>/dev/null >&2 || true
+  if [ "$status" -eq 130 ]; then
+    echo "demo interrupted; servers stopped" >&2
+  elif [ "$status" -ne 0 ]; then
+    echo "demo failed; the end of the service's log:" >&2
+    tail -n 20 "$WORK/service.log" >&2 2>/dev/null || true
   fi
   rm -rf "$WORK"
   exit "$status"
@@ -127,6 +129,7 @@ echo "Dovecot listens on 127.0.0.1:$IMAP_PORT (STARTTLS, certificate from a thro
 
 # The service on a fresh user folder; it trusts the throwaway CA through
 # OpenSSL's standard variable and tells its port on the "port:" line.
+: >"$WORK/service.log"   # there before the loop below reads it
 SSL_CERT_FILE="$WORK/ca/ca.crt" ./build/mailbackend --port "$(free_port)" "$USER_DIR" \
   2>"$WORK/service.log" &
 SERVICE_PID=$!

@@ -168,26 +168,32 @@ asio::awaitable<void> IMAP4Client::login() {
   auto cmd = mb::imap::make_command("LOGIN " + mb::imap::quote(username) + " " +
                                     mb::imap::quote(password));
   cmd.label = "LOGIN " + mb::imap::quote(username) + " ***";
-  auto logged_in = co_await run(std::move(cmd), expects::nothing);
+  adopt_login_capabilities(co_await run(std::move(cmd), expects::nothing));
+  if (offers("ID")) co_await identify();
+}
+
+void IMAP4Client::adopt_login_capabilities(const mb::imap::command_result& login) {
   // Servers may list more once the user is known; without that list the one
   // from before LOGIN still holds.
-  if (logged_in.tagged.code == "CAPABILITY") {
-    capabilities_.clear();
-    for (const auto& cap : logged_in.tagged.code_args) capabilities_.push_back(cap.text);
-  }
+  if (login.tagged.code != "CAPABILITY") return;
+  capabilities_.clear();
+  for (const auto& cap : login.tagged.code_args) capabilities_.push_back(cap.text);
+}
+
+asio::awaitable<void> IMAP4Client::identify() {
   // Some large providers refuse SELECT ("Unsafe Login") to clients that never
   // say who they are. The answer carries nothing we use, and a server that
   // rejects ID still lets us in; only a lost connection ends the login.
-  if (offers("ID")) {
-    try {
-      co_await run(mb::imap::make_command("ID (\"name\" \"mailbackend\" \"version\" " +
-                                          mb::imap::quote(MB_VERSION) + ")"),
-                   expects::nothing);
-    } catch (const command_error& e) {
-      if (e.why() == command_error::kind::lost) throw;
-      mb::log::debug(std::string("ID refused: ") + e.what());
-    }
+  std::string refusal;
+  try {
+    co_await run(mb::imap::make_command("ID (\"name\" \"mailbackend\" \"version\" " +
+                                        mb::imap::quote(MB_VERSION) + ")"),
+                 expects::nothing);
+  } catch (const command_error& e) {
+    if (e.why() == command_error::kind::lost) throw;
+    refusal = e.what();
   }
+  if (!refusal.empty()) mb::log::debug("ID refused: " + refusal);
 }
 
 asio::awaitable<std::vector<IMAP4Client::ListEntry>> IMAP4Client::list(std::string_view reference,

@@ -127,6 +127,9 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
  private:
   enum class expects { nothing, counts, fetch };
   boost::asio::awaitable<mb::imap::command_result> run(mb::imap::command cmd, expects what);
+  void adopt_login_capabilities(const mb::imap::command_result& login);
+  // ID with our name and version; a NO or BAD answer is only logged.
+  boost::asio::awaitable<void> identify();
   boost::asio::awaitable<boost::json::object> open_mailbox(std::string_view verb,
                                                            std::string_view mailbox);
   void onConnectionLost(const std::string& reason);
