@@ -1,7 +1,11 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,14 +32,47 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Long id lists travel in query strings; Beast's 8 KiB default is too tight.
 constexpr std::uint32_t header_limit = 1024 * 1024;
+// Descriptors kept back from HTTP clients for the store, the mail
+// connections and attachment files.
+constexpr std::size_t reserved_descriptors = 64;
+
+// How many HTTP connections may be open at once: what the process may open,
+// less the reserve. Read at each accept, since the limit can change.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > 2 * reserved_descriptors ? soft - reserved_descriptors : soft / 2;
+}
 }  // namespace
 
 struct server::impl {
   impl(asio::io_context& ioc, handler h, std::size_t limit) : acceptor(ioc), on_request(std::move(h)), body_limit(limit) {}
 
+  // A connection that waits for the head of its next request: idle, or a
+  // client that trickles. When descriptors run short the oldest of them is
+  // closed, so idle clients cannot starve those with a request to make.
+  struct waiter {
+    beast::tcp_stream* stream;
+    bool* listed;
+  };
+
+  // Closes the connection that has waited longest; false when none waits.
+  bool drop_oldest_waiter() {
+    if (waiting.empty()) return false;
+    const waiter w = waiting.front();
+    waiting.pop_front();
+    *w.listed = false;
+    beast::error_code ignored;
+    w.stream->socket().close(ignored);  // its pending read ends with operation_aborted
+    return true;
+  }
+
   tcp::acceptor acceptor;
   handler on_request;
   std::size_t body_limit;
+  std::list<waiter> waiting;  // oldest first
+  std::size_t open_connections = 0;
 };
 
 namespace {
@@ -66,8 +103,39 @@ request to_request(bhttp::request<bhttp::string_body>& req) {
   return out;
 }
 
+// Keeps a connection in the server's list of waiters while it waits for a
+// request head, and counts it as open for its whole life.
+class connection_mark {
+ public:
+  connection_mark(server::impl& s, beast::tcp_stream& stream) : s_(s), stream_(stream) {}
+  ~connection_mark() {
+    leave();
+    --s_.open_connections;
+  }
+  connection_mark(const connection_mark&) = delete;
+  connection_mark& operator=(const connection_mark&) = delete;
+
+  void wait() {
+    if (listed_) return;
+    at_ = s_.waiting.insert(s_.waiting.end(), server::impl::waiter{&stream_, &listed_});
+    listed_ = true;
+  }
+  void leave() {
+    if (!listed_) return;
+    s_.waiting.erase(at_);
+    listed_ = false;
+  }
+
+ private:
+  server::impl& s_;
+  beast::tcp_stream& stream_;
+  std::list<server::impl::waiter>::iterator at_;
+  bool listed_ = false;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<server::impl> self) {
   beast::tcp_stream stream(std::move(socket));
+  connection_mark mark(*self, stream);
   beast::flat_buffer buffer;
   for (;;) {
     // A fresh parser per request: limits and state never carry over.
@@ -75,8 +143,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     parser.header_limit(header_limit);
     parser.body_limit(self->body_limit);
 
+    mark.wait();
     auto [ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)header_bytes;
+    mark.leave();
     if (!ec && parser.content_length() && *parser.content_length() > self->body_limit) ec = bhttp::error::body_limit;
     if (!ec && !parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -136,12 +206,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<server::impl> self) {
     auto [ec, socket] = co_await self->acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: back off instead of spinning.
+      const bool out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+      if (out_of_descriptors && self->drop_oldest_waiter()) continue;
+      // Nothing to give up: back off instead of spinning.
       mb::log::error("accept failed: " + ec.message());
       asio::steady_timer pause(self->acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    if (++self->open_connections > connection_cap()) self->drop_oldest_waiter();
     asio::co_spawn(self->acceptor.get_executor(), serve_connection(std::move(socket), self), asio::detached);
   }
 }

@@ -8,6 +8,11 @@
 // connection alive. The handler runs on the loop thread and may take as long
 // as it needs; there is no time limit. A body larger than body_limit is
 // refused with 413 before the handler is called, and the connection closed.
+//
+// Open connections are kept below the process's descriptor limit (less a
+// reserve for the store and the mail connections): when a new client would
+// pass it, or accept finds no descriptor left, the connection that has
+// waited longest for a request head is closed to make room.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

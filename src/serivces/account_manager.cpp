@@ -15,7 +15,7 @@ boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
   auto self = shared_from_this();
   if (!loop_) loop_ = co_await boost::asio::this_coro::executor;
   if (!idle_proxy_set) {
-    auto settled = login(self, nullptr);
+    auto settled = own_login_running() ? own_login_ : login(self, nullptr);
     co_await settled->wait();
   }
   if (!idle_proxy_set) throw std::runtime_error(username + "登录异常");
@@ -42,9 +42,11 @@ std::shared_ptr<ConnResult> Account::login(std::shared_ptr<Account> ac, std::sha
         } else {
           ac->onLoginImapFailed(failure, conn_result);
         }
+        if (ac->own_login_ == settled) ac->own_login_.reset();  // it would keep the client alive
         settled->succeed(std::move(client));
       });
   loginImap(*ac, internal);
+  if (!conn_result) own_login_ = settled;
   return settled;
 }
 
@@ -62,6 +64,7 @@ void Account::onConnectionLost(IMAP4Client& /*client*/) {
   mb::log::error(username + "掉线了，尝试重新连接或者重新登录");
   idle_proxy_set.reset();
   busy_proxy_set.reset();
+  if (own_login_running()) return;  // its outcome becomes the current proxy
   // Nobody hears the outcome: on success the new proxy is current; on failure
   // the slots stay empty and the next request logs in itself.
   try {

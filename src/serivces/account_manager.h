@@ -57,7 +57,10 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   std::shared_ptr<MailProxy> busy_proxy_set;
 
   // The current proxy, logging in first when there is none. Every caller gets
-  // the same proxy; nobody waits for another to give it back. Fails with
+  // the same proxy; nobody waits for another to give it back. A login of the
+  // account's own that is already under way (the one after a loss, or another
+  // request's) is waited for rather than doubled, so a request that comes
+  // while the account logs in again opens no second connection. Fails with
   // username + "登录异常" when the login fails, or with loginImap's own
   // failure for a user name or password outside ASCII.
   boost::asio::awaitable<std::shared_ptr<MailProxy>> get_mail_proxy();
@@ -78,12 +81,16 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   bool connected() const { return idle_proxy_set || busy_proxy_set; }
 
   // A connection of this account was lost (any of them, also one that a later
-  // login has replaced): logs it, empties both slots, starts one new login.
+  // login has replaced): logs it, empties both slots, starts one new login
+  // unless one of the account's own is already under way.
   void onConnectionLost(IMAP4Client& client) override;
 
  private:
   // The loop the account's logins run on; known from the first login.
   boost::asio::any_io_executor loop_;
+  // The account's own login (one without a caller's result) while it runs.
+  std::shared_ptr<ConnResult> own_login_;
+  bool own_login_running() const { return own_login_ && own_login_->pending(); }
 };
 
 class AccountManager {

@@ -106,7 +106,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-Dovecot::Dovecot() {
+Dovecot::Dovecot(bool tls) : tls_(tls) {
   const TestCa& ca = test_ca();
   dir_ = make_temp_dir("mb-dovecot-");
   fs::create_directories(dir_ + "/run");
@@ -124,7 +124,7 @@ Dovecot::Dovecot() {
   // try again with new ports.
   for (int attempt = 0;; ++attempt) {
     plain_port_ = free_port();
-    tls_port_ = free_port();
+    tls_port_ = tls_ ? free_port() : 0;
     lmtp_port_ = free_port();
     std::ostringstream conf;
     conf << "base_dir = " << dir_ << "/run\n"
@@ -132,7 +132,7 @@ Dovecot::Dovecot() {
          << "log_path = " << dir_ << "/dovecot.log\n"
          << "listen = 127.0.0.1\n"
          << "protocols = imap lmtp\n"
-         << "ssl = yes\n"
+         << "ssl = " << (tls_ ? "yes" : "no") << "\n"
          << "ssl_cert = <" << ca.server_cert << "\n"
          << "ssl_key = <" << ca.server_key << "\n"
          << "ssl_dh = </usr/share/dovecot/dh.pem\n"
@@ -151,7 +151,8 @@ Dovecot::Dovecot() {
          << "namespace inbox {\n  inbox = yes\n  separator = /\n}\n"
          << "service imap-login {\n"
          << "  inet_listener imap {\n    port = " << plain_port_ << "\n  }\n"
-         << "  inet_listener imaps {\n    port = " << tls_port_ << "\n    ssl = yes\n  }\n"
+         << (tls_ ? "  inet_listener imaps {\n    port = " + std::to_string(tls_port_) + "\n    ssl = yes\n  }\n"
+                  : std::string())
          << "}\n"
          << "service lmtp {\n  inet_listener lmtp {\n    port = " << lmtp_port_ << "\n  }\n}\n"
          << "service stats {\n  unix_listener stats-reader {\n    mode = 0600\n  }\n"

@@ -30,7 +30,10 @@ std::uint16_t free_port();
 
 class Dovecot {
  public:
-  Dovecot();   // starts it; throws std::runtime_error with the log on failure
+  // Starts it; throws std::runtime_error with the log on failure. Without
+  // `tls` there is no TLS at all (no STARTTLS offered, no implicit-TLS port),
+  // so a test between the service and the server sees the IMAP bytes.
+  explicit Dovecot(bool tls = true);
   ~Dovecot();  // stops it by the pid in run/master.pid and waits
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
@@ -39,7 +42,7 @@ class Dovecot {
   static Dovecot& shared();
 
   std::uint16_t plain_port() const { return plain_port_; }  // STARTTLS offered
-  std::uint16_t tls_port() const { return tls_port_; }      // TLS from the first byte
+  std::uint16_t tls_port() const { return tls_port_; }      // TLS from the first byte (0 without TLS)
   std::uint16_t lmtp_port() const { return lmtp_port_; }    // LMTP delivery to the users
   const std::string& dir() const { return dir_; }
 
@@ -64,6 +67,7 @@ class Dovecot {
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
   std::uint16_t lmtp_port_ = 0;
+  bool tls_ = true;
   std::vector<std::pair<std::string, std::string>> users_;
 };
 

@@ -24,8 +24,11 @@ namespace mb_test {
 class MailAccount {
  public:
   // `folders` are created on the server before the account is added, so
-  // their folder records exist.
-  explicit MailAccount(const std::vector<std::string>& folders = {}) {
+  // their folder records exist. `server` replaces the shared Dovecot, and
+  // `imap_port` (a proxy in front of it) the port the account connects to.
+  explicit MailAccount(const std::vector<std::string>& folders = {}, mb::test::Dovecot* server = nullptr,
+                       uint16_t imap_port = 0)
+      : dovecot_(server != nullptr ? *server : mb::test::Dovecot::shared()) {
     user_ = dovecot_.unique_user(password_);
     {
       mb::test::ImapSeeder s(dovecot_.plain_port(), user_, password_);
@@ -33,7 +36,7 @@ class MailAccount {
     }
     boost::json::object setting;
     setting["imap_server_host"] = "localhost";
-    setting["imap_server_port"] = dovecot_.plain_port();
+    setting["imap_server_port"] = imap_port != 0 ? imap_port : dovecot_.plain_port();
     setting["smtp_server_host"] = "localhost";
     setting["smtp_server_port"] = 2525;
     setting["exchange_server"] = 0;
@@ -87,7 +90,7 @@ class MailAccount {
  private:
   // The Dovecot first: it points SSL_CERT_FILE at its CA, which the service
   // inherits.
-  mb::test::Dovecot& dovecot_ = mb::test::Dovecot::shared();
+  mb::test::Dovecot& dovecot_;
   std::unique_ptr<Service> svc_ = std::make_unique<Service>();
   std::string password_ = "sync-secret";
   std::string user_;

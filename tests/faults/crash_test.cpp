@@ -1,0 +1,202 @@
+// kill -9 in the middle of synchronising: after every restart the store file
+// passes SQLite's integrity check, and resuming ends with every message
+// stored exactly once and every attachment file whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults/fault_support.h"
+#include "harness/dovecot.h"
+#include "harness/mail_account.h"
+#include "harness/mail_fixtures.h"
+#include "harness/service.h"
+#include "harness/store_file.h"
+#include "harness/temp_dir.h"
+#include "text/base64.h"
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace mb_test;
+using namespace std::chrono_literals;
+
+const char* const synced = "单次同步完成";
+constexpr std::size_t attachment_size = 48 * 1024;
+
+// Every tenth message carries an attachment of `attachment_size` bytes, so
+// a file cut short by a crash would show in its size.
+std::string crash_message(int n) {
+  if (n % 10 != 0) return numbered_message(n, "body of m" + std::to_string(n) + "\r\n");
+  std::string data(attachment_size, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(n)) & 0xff);
+  std::string encoded = mb::text::base64_encode(data);
+  std::string wrapped;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\r\n";
+  return raw_message({"From: a@example.test", "To: b@example.test", "Subject: m" + std::to_string(n),
+                      "Date: Tue, 15 Dec 2026 10:00:00 +0000", "MIME-Version: 1.0",
+                      "Content-Type: multipart/mixed; boundary=\"b1\""},
+                     "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbody of m" + std::to_string(n) +
+                         "\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Disposition: attachment; filename=\"a" + std::to_string(n) + ".bin\"\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped + "--b1--\r\n");
+}
+
+// The service on a user folder that outlives it, restarted after each kill.
+class CrashingService {
+ public:
+  CrashingService() : user_(server_.unique_user(password_)) {}
+
+  void start() {
+    ServiceOptions options;
+    options.user_dir = dir_.path().string();
+    svc_ = std::make_unique<Service>(options);
+  }
+
+  // The first start adds the account; later ones register it from the store.
+  void add_account() {
+    json::object setting{{"imap_server_host", "localhost"}, {"imap_server_port", server_.plain_port()},
+                         {"smtp_server_host", "localhost"}, {"smtp_server_port", 2525},
+                         {"exchange_server", 0},            {"enable_starttls", 0}};
+    const json::object v = one_envelope(svc_->port(), "/auth_login",
+                                        {{"account", user_}, {"userid", "7"}, {"pwd", password_},
+                                         {"mail_setting", json::serialize(setting)}});
+    ASSERT_EQ(v.at("errmsg"), "login imap server success") << v;
+  }
+  void register_accounts() {
+    const json::object v = one_envelope(svc_->port(), "/login", {{"outline", "0"}, {"mail_user_id", "7"}});
+    ASSERT_EQ(v.at("status"), 1) << v;
+  }
+
+  void kill9() {
+    ::kill(svc_->pid(), SIGKILL);
+    svc_.reset();  // reaps it
+  }
+
+  json::object call(const std::string& route, const Fields& fields = {}) const {
+    Fields all{{"mail_account_name", user_}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    return one_envelope(svc_->port(), route, all, 60s);
+  }
+
+  std::string db_path() const { return dir_.file("db400.db3"); }
+  std::string atth_path() const { return dir_.file("attachment"); }
+  json::value value(const std::string& sql) const { return store_value(db_path(), sql); }
+  mb::test::Dovecot& server() { return server_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  mb::test::Dovecot& server_ = mb::test::Dovecot::shared();
+  std::string password_ = "crash-secret";
+  std::string user_;
+  TempDir dir_{"mb-crash"};
+  std::unique_ptr<Service> svc_;
+};
+
+// Runs batches of `route` until one stores nothing; true when they ended,
+// false when the service died under them.
+bool run_batches(const CrashingService& s, const std::string& route, const Fields& fields) {
+  try {
+    for (;;) {
+      const json::object v = s.call(route, fields);
+      if (v.at("errmsg") != synced) return false;
+      const json::value& data = v.at("data");
+      if (data.is_int64() ? data.as_int64() == 0 : data.as_array().empty()) return true;
+    }
+  } catch (const std::exception&) {
+    return false;  // the kill closed the connection
+  }
+}
+
+struct Phase {
+  std::string route;
+  Fields fields;
+  int max_delay_ms;  // kills fall at random within this after the start
+};
+
+// Kills the service `kills` times at random moments of `phase`, checking the
+// store after each; then lets the phase run to its end. How many kills came
+// while batches were still running.
+int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt19937& rng) {
+  std::uniform_int_distribution<int> delay(20, phase.max_delay_ms);
+  int in_flight = 0;
+  for (int k = 0; k < kills; ++k) {
+    std::atomic<bool> ended{false};
+    std::thread driver([&] { ended = run_batches(s, phase.route, phase.fields); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+    if (!ended) ++in_flight;
+    s.kill9();
+    driver.join();
+    EXPECT_EQ(s.value("pragma integrity_check"), "ok") << "after kill " << k;
+    s.start();
+    s.register_accounts();
+  }
+  EXPECT_TRUE(run_batches(s, phase.route, phase.fields)) << phase.route << " did not finish after the kills";
+  return in_flight;
+}
+
+TEST(Crashes, KillsDuringHeaderAndBodySyncLoseAndDuplicateNothing) {
+  const int messages = long_tests() ? 10000 : 1000;
+  const int kills = long_tests() ? 10 : 3;  // per phase: headers, then bodies
+  std::mt19937 rng(mb_test::fault_seed());
+  CrashingService s;
+  {
+    std::vector<std::string> all;
+    for (int i = 1; i <= messages; ++i) all.push_back(crash_message(i));
+    mb::test::ImapSeeder seeder(s.server().plain_port(), s.user(), s.password());
+    seeder.append("INBOX", all);
+    seeder.command("SELECT INBOX");
+  }
+  s.start();
+  s.add_account();
+
+  const int header_hits = crash_through(s, {"/back_get_mail_title", {{"mail_box", "INBOX"}}, messages / 3}, kills, rng);
+  EXPECT_EQ(s.value("select count(*) from mail_title"), messages);
+  EXPECT_EQ(s.value("select count(distinct uuid) from mail_title"), messages);
+  EXPECT_EQ(s.value("select count(*) from mail_title where subject <> 'm' || uuid"), 0);
+
+  const int body_hits = crash_through(s, {"/back_get_mail_content", {}, messages * 4}, kills, rng);
+  EXPECT_EQ(s.value("select count(*) from mail_content"), messages);
+  EXPECT_EQ(s.value("select count(distinct title_id) from mail_content"), messages);
+  EXPECT_EQ(s.value("select count(*) from mail_content c join mail_title t on t.id = c.title_id "
+                    "where instr(c.plain, 'body of m' || t.uuid) = 0"),
+            0);
+
+  // Every attachment record names a whole file, and no whole-looking name in
+  // the folder holds a short one.
+  const json::array rows = store_rows(s.db_path(), "select attachments from mail_content where attachments <> '[]'");
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(messages / 10));
+  for (const auto& row : rows) {
+    const json::value list = json::parse(row.as_array()[0].as_string());
+    ASSERT_EQ(list.as_array().size(), 1u) << list;
+    const json::object& record = list.as_array()[0].as_object();
+    const std::string path(record.at("path").as_string());
+    EXPECT_EQ(record.at("size"), attachment_size) << path;
+    EXPECT_EQ(fs::file_size(path), attachment_size) << path;
+  }
+  int files = 0, leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(s.atth_path())) {
+    if (entry.path().filename().string().front() == '.') {
+      ++leftovers;
+      continue;
+    }
+    ++files;
+    EXPECT_EQ(entry.file_size(), attachment_size) << entry.path();
+  }
+  std::printf("%d messages; %d kills in header sync (%d mid-batch), %d in body sync (%d mid-batch); "
+              "%d attachment files, %d temporary leftovers\n",
+              messages, kills, header_hits, kills, body_hits, files, leftovers);
+}
+
+}  // namespace
