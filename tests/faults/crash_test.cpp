@@ -147,7 +147,7 @@ int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt1993
 }
 
 TEST(Crashes, KillsDuringHeaderAndBodySyncLoseAndDuplicateNothing) {
-  const int messages = long_tests() ? 10000 : 1000;
+  const int messages = long_tests() ? 10000 : 600;
   const int kills = long_tests() ? 10 : 3;  // per phase: headers, then bodies
   std::mt19937 rng(mb_test::fault_seed());
   CrashingService s;

@@ -4,8 +4,6 @@
 // the service may hold.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "faults/fault_support.h"
+#include "harness/fault_proxy.h"
 #include "harness/service.h"
 
 namespace {
@@ -120,16 +119,8 @@ class IdleConnections {
   // Opens `count` connections; every other one sends half a request line.
   IdleConnections(uint16_t port, int count) {
     for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) throw std::runtime_error("out of descriptors in the test after " + std::to_string(i));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(port);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed after " + std::to_string(i));
-      }
+      const int fd = mb::test::connect_loopback(port);
+      if (fd < 0) throw std::runtime_error("cannot connect after " + std::to_string(i) + " connections");
       if (i % 2 == 1) [[maybe_unused]] auto n = ::send(fd, "GET /te", 7, MSG_NOSIGNAL);
       fds_.push_back(fd);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,14 +99,21 @@ TEST(Load, ConcurrentMixedRequestsEachGetOneEnvelopeInTime) {
   EXPECT_EQ(env.value("select count(*) from mail_title"), 360) << "the header batches stored the new mail once";
   EXPECT_EQ(env.value("select count(distinct uuid) from mail_title"), 360);
 
-  std::vector<double> done;
-  for (double m : millis)
-    if (m >= 0) done.push_back(m);
-  std::sort(done.begin(), done.end());
-  ASSERT_FALSE(done.empty());
-  const auto at = [&](double q) { return done[std::min(done.size() - 1, static_cast<std::size_t>(q * done.size()))]; };
-  std::printf("%d concurrent requests in %.0f ms: p50 %.1f ms, p99 %.1f ms, max %.1f ms; peak RSS %ld KiB\n", clients,
-              wall, at(0.5), at(0.99), done.back(), proc_status_kib(env.service().pid(), "VmHWM"));
+  // Latency by route and over all, of the requests that came back.
+  std::map<std::string, std::vector<double>> by_route;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (millis[i] >= 0) {
+      by_route[requests[i].route].push_back(millis[i]);
+      by_route["all"].push_back(millis[i]);
+    }
+  ASSERT_FALSE(by_route["all"].empty());
+  std::printf("%d concurrent requests in %.0f ms; peak RSS %ld KiB\n", clients, wall,
+              proc_status_kib(env.service().pid(), "VmHWM"));
+  for (auto& [route, times] : by_route) {
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+    std::printf("  %-22s %3zu requests: p50 %7.1f ms, p99 %7.1f ms\n", route.c_str(), times.size(), at(0.5), at(0.99));
+  }
 }
 
 }  // namespace

@@ -298,14 +298,18 @@ TEST(NetworkFaults, WholeSyncThroughRandomCutsStoresEveryMessageOnce) {
   // After a cut the account logs in again by itself; wait for that, so every
   // cut costs exactly one new connection. Whether the request failed depends
   // on where the cut fell: after its last byte it has already succeeded.
+  // (The next cut is armed only once that login is done, so that no cut
+  // falls into it.)
   auto run = [&](const std::string& route, const Fields& fields) {
     arm_next();
     const int cuts_before = a.proxy.cuts_done();
+    const std::size_t logins_before = a.logins();
     json::object v = a.call(route, fields);
     const bool cut = a.proxy.cuts_done() > cuts_before;
     if (cut) {
       EXPECT_TRUE(MailAccount::wait_until([&] {
-        return a.proxy.connections_accepted() == 1 + a.proxy.cuts_done() && a.proxy.connections_open() == 1;
+        return a.logins() == logins_before + 1 && a.proxy.connections_accepted() == 1 + a.proxy.cuts_done() &&
+               a.proxy.connections_open() == 1;
       })) << "no new login after cut " << a.proxy.cuts_done();
     }
     return std::make_pair(cut, std::move(v));
