@@ -101,6 +101,37 @@ TEST(HostileHttp, BrokenRequestsAreAnsweredOrRefusedCleanly) {
   EXPECT_TRUE(svc.running());
 }
 
+// Requests pipelined on one kept-alive connection, the last one cut off
+// halfway: one reply each for the whole ones, in order, and a refusal of the
+// broken tail.
+TEST(HostileHttp, PipelinedRequestsGetOneReplyEachInOrder) {
+  Service svc;
+  const std::string test = "GET /test HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string del = "GET /del_setting HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string response;
+  {
+    // The service keeps the connection open after the whole requests; the
+    // client ends it by closing its sending side.
+    const int fd = mb::test::connect_loopback(svc.port());
+    ASSERT_GE(fd, 0);
+    const std::string bytes = test + del + test + "GET /te";
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  ASSERT_EQ(occurrences(response, "HTTP/1.1 "), 4u) << response;
+  const std::size_t first = response.find("\"ceshi\"");
+  const std::size_t second = response.find(missing_id);
+  const std::size_t third = response.find("\"ceshi\"", first + 1);
+  const std::size_t refusal = response.find("HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(first < second && second < third && third < refusal && refusal != std::string::npos) << response;
+  expect_test_served(svc, "after the pipelined requests");
+}
+
 // A chunked body has no length to refuse up front; it is cut off at the limit.
 TEST(HostileHttp, ChunkedBodyOverTheLimitIsRefused) {
   Service svc;
