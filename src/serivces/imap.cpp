@@ -273,21 +273,6 @@ asio::awaitable<void> IMAP4Client::uidStore(std::string_view set, std::string_vi
   co_await run(store_command(set, how, flags), expects::fetch);
 }
 
-void IMAP4Client::uidStoreDetached(std::string_view set, std::string_view how,
-                                   const std::vector<std::string>& flags) {
-  if (!conn_) throw command_error(command_error::kind::lost, "not connected");
-  auto cmd = store_command(set, how, flags);
-  std::string label = cmd.label;
-  conn_->send_detached(std::move(cmd), [label](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      mb::log::debug(label + " failed: " + e.what());
-    }
-  });
-}
-
 asio::awaitable<void> IMAP4Client::uidCopy(std::string_view set, std::string_view mailbox) {
   co_await run(mb::imap::make_command("UID COPY " + std::string(set) + " " +
                                       mb::imap::astring(mailbox)),

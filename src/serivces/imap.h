@@ -114,9 +114,6 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   // `UID STORE <set> <how> (<flags>)`, e.g. how = "+FLAGS.SILENT".
   boost::asio::awaitable<void> uidStore(std::string_view set, std::string_view how,
                                         const std::vector<std::string>& flags);
-  // The same, queued in order without waiting; a failure is only logged.
-  void uidStoreDetached(std::string_view set, std::string_view how,
-                        const std::vector<std::string>& flags);
   boost::asio::awaitable<void> uidCopy(std::string_view set, std::string_view mailbox);
   boost::asio::awaitable<void> expunge();
   // `APPEND <mailbox> () {n}` and the message as a synchronising literal.

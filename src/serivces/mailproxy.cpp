@@ -281,7 +281,14 @@ asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uui
   auto turn = co_await queue_->acquire();
   co_await client->select(folder(mailbox));
   const std::vector<std::string> flags{"\\Seen"};
-  client->uidStoreDetached(std::to_string(uuid), seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
+  std::string refused;
+  try {
+    co_await client->uidStore(std::to_string(uuid), seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
+  } catch (const command_error& e) {
+    if (e.why() == command_error::kind::lost) throw;
+    refused = e.what();
+  }
+  if (!refused.empty()) mb::log::debug("UID STORE refused: " + refused);
 }
 
 asio::awaitable<void> MailProxy::readMail(std::string mailbox, std::uint64_t uuid) {

@@ -2,8 +2,8 @@
 // The mailbox operations of one logged-in connection. Every concurrent
 // request of an account shares one MailProxy, so its operations run strictly
 // one after another, in call order: all commands of one operation (its SELECT
-// to its last command, the unawaited STORE of readMail/unreadMail included)
-// go on the wire before the first command of the next, and every command runs
+// to its last command) go on the wire before the first command of the next,
+// and every command runs
 // in the folder its own operation selected.
 //
 // Callers keep the proxy alive (shared_ptr) while an operation of it runs.
@@ -49,7 +49,9 @@ class MailProxy {
   boost::asio::awaitable<boost::json::object> queryMailDetail(std::string mailbox,
                                                               std::uint64_t uuid);
 
-  // Complete once the SELECT is answered; the STORE follows unawaited.
+  // Complete once the STORE is answered. A NO to the STORE changes nothing
+  // for the caller; a connection lost before its answer fails the operation,
+  // so that nobody records a flag change the server may never have seen.
   boost::asio::awaitable<void> readMail(std::string mailbox, std::uint64_t uuid);
   boost::asio::awaitable<void> unreadMail(std::string mailbox, std::uint64_t uuid);
 

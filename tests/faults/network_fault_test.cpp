@@ -124,9 +124,11 @@ std::string connection_events(const std::string& log) {
 struct CutPoint {
   const char* name;
   const char* route;  // the request in flight when the cut comes
+  Fields fields;      // "{title}" stands for the id of the title with UID 7
   FaultProxy::direction dir;
   const char* pattern;
   std::size_t after;
+  const char* done;   // the errmsg of the request when nothing is cut
 };
 
 class CutPoints : public testing::TestWithParam<CutPoint> {};
@@ -137,41 +139,42 @@ TEST_P(CutPoints, FailTheRequestInFlightOnceThenGoOn) {
   const CutPoint& c = GetParam();
   ProxiedAccount a(clear_server());
   const std::string route = c.route;
+  const bool body_batch = route == "/back_get_mail_content";
   add_mail(a.env, "INBOX", long_messages(60));
-  if (route == "/back_get_mail_content") sync_titles(a.env, "INBOX");
+  if (route != "/back_get_mail_title" && route != "/send_mail") sync_titles(a.env, "INBOX");
+  Fields fields = c.fields;
+  for (auto& [name, value] : fields)
+    if (value == "{title}") value = title_id_of(a.env, "INBOX", 7);
   ASSERT_EQ(a.proxy.connections_accepted(), 1) << "the login of /auth_login is the account's connection";
   const std::size_t logins_before = a.logins();
 
   a.proxy.cut(c.dir, c.pattern, c.after);
-  const Fields fields = route == "/send_mail" ? draft("first") : route == "/back_get_mail_title"
-                                                                    ? Fields{{"mail_box", "INBOX"}}
-                                                                    : Fields{};
   const json::object failed = a.call(route, fields);
   EXPECT_EQ(a.proxy.cuts_done(), 1) << "the cut came while the request ran";
-  if (route == "/back_get_mail_content") {
+  if (body_batch) {
     // A body batch contains failures to their titles: the cut one is left out.
-    EXPECT_EQ(failed.at("errmsg"), synced) << failed;
+    EXPECT_EQ(failed.at("errmsg"), c.done) << failed;
     EXPECT_LT(failed.at("data").as_array().size(), 4u) << failed;
   } else {
-    EXPECT_NE(std::string(failed.at("errmsg").as_string()), route == "/send_mail" ? "success" : synced) << failed;
+    EXPECT_NE(failed.at("errmsg"), c.done) << failed;
     EXPECT_TRUE(failed.at("data").is_null()) << failed;
   }
 
   ASSERT_TRUE(a.settled(2, logins_before + 1)) << "one new login after the loss; log:\n" << a.env.service().log();
   EXPECT_EQ(a.losses(), 1u);
 
-  const json::object next = a.call(route, route == "/send_mail" ? draft("second") : fields);
+  if (route == "/send_mail") fields = draft("second");
+  const json::object next = a.call(route, fields);
+  EXPECT_EQ(next.at("errmsg"), c.done) << next;
+  if (route == "/back_get_mail_title") {
+    EXPECT_GT(next.at("data").as_int64(), 0) << next;
+  }
+  if (body_batch) {
+    EXPECT_EQ(next.at("data").as_array().size(), 4u) << next;
+  }
   if (route == "/send_mail") {
-    EXPECT_EQ(next.at("errmsg"), "success") << next;
     const std::string drafts = a.env.seed().command("SELECT Drafts");
     EXPECT_NE(drafts.find("* 1 EXISTS"), std::string::npos) << "only the second draft arrived: " << drafts;
-  } else {
-    EXPECT_EQ(next.at("errmsg"), synced) << next;
-    if (route == "/back_get_mail_title") {
-      EXPECT_GT(next.at("data").as_int64(), 0) << next;
-    } else {
-      EXPECT_EQ(next.at("data").as_array().size(), 4u) << next;
-    }
   }
   EXPECT_EQ(a.proxy.connections_accepted(), 2) << "no login beyond the one after the loss";
 
@@ -179,22 +182,34 @@ TEST_P(CutPoints, FailTheRequestInFlightOnceThenGoOn) {
     sync_titles(a.env, "INBOX");
     check_all_titles_once(a.env, 60);
   }
-  if (route == "/back_get_mail_content") {
+  if (body_batch) {
     sync_bodies(a);
     check_all_contents_once(a.env, 60);
   }
   EXPECT_EQ(a.proxy.held_bytes(), 0u);
 }
 
+const Fields header_batch{{"mail_box", "INBOX"}};
+
 INSTANTIATE_TEST_SUITE_P(
     NetworkFaults, CutPoints,
     testing::Values(
-        CutPoint{"inside_a_FETCH_response", "/back_get_mail_title", FaultProxy::to_client, "* 3 FETCH (", 5},
-        CutPoint{"inside_a_header_literal", "/back_get_mail_title", FaultProxy::to_client, "}\r\n", 12},
-        CutPoint{"inside_a_message_literal", "/back_get_mail_content", FaultProxy::to_client, "}\r\n", 700},
-        CutPoint{"inside_the_folder_selection", "/back_get_mail_content", FaultProxy::to_client, "* FLAGS (", 3},
-        CutPoint{"inside_a_sent_fetch_command", "/back_get_mail_title", FaultProxy::to_server, "FETCH", 2},
-        CutPoint{"inside_an_APPEND_literal", "/send_mail", FaultProxy::to_server, "APPEND", 40}),
+        CutPoint{"inside_a_FETCH_response", "/back_get_mail_title", header_batch, FaultProxy::to_client, "* 3 FETCH (",
+                 5, synced},
+        CutPoint{"inside_a_header_literal", "/back_get_mail_title", header_batch, FaultProxy::to_client, "}\r\n", 12,
+                 synced},
+        CutPoint{"inside_a_sent_fetch_command", "/back_get_mail_title", header_batch, FaultProxy::to_server, "FETCH", 2,
+                 synced},
+        CutPoint{"inside_a_message_literal", "/back_get_mail_content", {}, FaultProxy::to_client, "}\r\n", 700,
+                 synced},
+        CutPoint{"inside_the_folder_selection", "/back_get_mail_content", {}, FaultProxy::to_client, "* FLAGS (", 3,
+                 synced},
+        CutPoint{"inside_a_message_read_on_the_spot", "/get_mail_content", {{"title_id", "{title}"}},
+                 FaultProxy::to_client, "}\r\n", 300, "服务器上取得"},
+        CutPoint{"inside_a_sent_flag_change", "/tag", {{"title_id", "{title}"}, {"op", "seen"}},
+                 FaultProxy::to_server, "STORE", 0, "set seen success"},
+        CutPoint{"inside_an_APPEND_literal", "/send_mail", draft("first"), FaultProxy::to_server, "APPEND", 40,
+                 "success"}),
     [](const testing::TestParamInfo<CutPoint>& info) { return std::string(info.param.name); });
 
 // Cuts in the middle of logging in: the re-login after a loss fails silently,
