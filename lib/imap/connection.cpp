@@ -42,6 +42,7 @@ struct connection::pending {
   std::function<void(std::exception_ptr)> on_done;
   one_shot done;
   std::unique_ptr<one_shot> continued;  // armed while a literal waits for "+"
+  std::uint64_t selection_ticket = 0;
   std::optional<command_result> result;
   std::exception_ptr failure;
   std::vector<response> untagged;
@@ -108,6 +109,7 @@ void connection::enqueue(std::shared_ptr<pending> p) {
     complete(p, std::make_exception_ptr(command_error(command_error::kind::lost, loss_reason_)));
     return;
   }
+  p->selection_ticket = selection_.issued(p->cmd);
   queue_.push_back(std::move(p));
   pump();
 }
@@ -117,6 +119,7 @@ void connection::pump() {
   in_flight_ = std::move(queue_.front());
   queue_.pop_front();
   in_flight_->tag = "A" + std::to_string(next_tag_++);
+  selection_.sent(in_flight_->cmd);
   touch();
   if (options_.trace) options_.trace(in_flight_->cmd.label);
   auto self = shared_from_this();
@@ -211,6 +214,7 @@ void connection::dispatch(response& r) {
         return;
       }
       auto p = std::move(in_flight_);
+      selection_.answered(p->selection_ticket, p->cmd, r);
       std::exception_ptr failure;
       if (p->oversized)
         failure = std::make_exception_ptr(command_error(
@@ -229,6 +233,7 @@ void connection::dispatch(response& r) {
     }
     case response::kind::untagged:
       if (r.status == "BYE") bye_text_ = "server said BYE: " + r.resp_text();
+      selection_.untagged(r);
       if (in_flight_) {
         in_flight_->oversized = in_flight_->oversized || r.oversized;
         in_flight_->untagged.push_back(std::move(r));
@@ -250,6 +255,7 @@ void connection::lose(const std::string& reason) {
   if (lost_) return;
   lost_ = true;
   loss_reason_ = reason;
+  selection_.lost();
   stream_->close();
   events_->watchdog.cancel();
   events_->greeted.fire();

@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "imap/format.h"
 #include "imap/parser.h"
 #include "imap/response.h"
+#include "imap/selection.h"
 #include "net/stream.h"
 
 namespace mb::imap {
@@ -96,6 +98,10 @@ class connection : public std::enable_shared_from_this<connection> {
   bool is_tls() const;
   bool is_lost() const { return lost_; }
   const std::string& loss_reason() const { return loss_reason_; }
+  // The mailbox selected read-write as a command queued now would find it,
+  // with its message count; empty when none is or it is not known (see
+  // selection_tracker).
+  const std::optional<selected_mailbox>& selected() const { return selection_.read_write(); }
 
   // Gives the connection up with `reason`, as if the network had dropped it.
   void abort(const std::string& reason);
@@ -126,6 +132,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool lost_ = false;
   std::string loss_reason_;
   std::string bye_text_;
+  selection_tracker selection_;
   std::chrono::steady_clock::time_point last_activity_;
   lost_handler on_lost_;
   unsolicited_handler on_unsolicited_;

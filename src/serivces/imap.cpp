@@ -289,6 +289,19 @@ asio::awaitable<void> IMAP4Client::append(std::string_view mailbox, std::string 
                expects::nothing);
 }
 
+asio::awaitable<std::uint32_t> IMAP4Client::ensureSelected(std::string_view mailbox) {
+  if (!conn_) throw command_error(command_error::kind::lost, "not connected");
+  const auto& selected = conn_->selected();
+  if (selected && selected->name == mailbox) {
+    co_await run(mb::imap::make_command("NOOP"), expects::counts);
+    // A NOOP cannot deselect; the count now includes what it reported.
+    if (const auto& now = conn_->selected(); now && now->name == mailbox) co_return now->exists;
+  }
+  const json::object status = co_await open_mailbox("SELECT", mailbox);
+  const json::value* exists = status.if_contains("EXISTS");
+  co_return exists != nullptr && exists->is_number() ? exists->to_number<std::uint32_t>() : 0;
+}
+
 // --- IMAP4ClientFactory ------------------------------------------------------
 
 IMAP4ClientFactory::IMAP4ClientFactory(std::string username, std::string password,

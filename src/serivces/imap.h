@@ -107,6 +107,13 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   // The folder's status record: EXISTS, RECENT, FLAGS, ... as the server sent.
   boost::asio::awaitable<boost::json::object> examine(std::string_view mailbox);
   boost::asio::awaitable<boost::json::object> select(std::string_view mailbox);
+  // Makes `mailbox` the selected folder for reading and changing, and gives
+  // its message count. When the connection has it selected read-write
+  // already, NOOP instead of SELECT: the server brings the folder's view up
+  // to date (mail that arrived since shows in the next FETCH, mail removed
+  // elsewhere is gone) at a cost that does not grow with the folder, while a
+  // SELECT costs the server work for every message in it.
+  boost::asio::awaitable<std::uint32_t> ensureSelected(std::string_view mailbox);
   // `FETCH <set> <items>` (UID FETCH with `uid`); the FETCH responses in the
   // order they came.
   boost::asio::awaitable<std::vector<mb::imap::response>> fetch(std::string_view set,

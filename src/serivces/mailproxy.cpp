@@ -198,15 +198,13 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
 asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::uint64_t start,
                                                       std::uint64_t end, bool use_uid) {
   auto turn = co_await queue_->acquire();
-  const json::object selected = co_await client->select(folder(mailbox));
+  const std::uint64_t count = co_await client->ensureSelected(folder(mailbox));
   json::array records;
   if (!use_uid) {
     // Sequence numbers past the folder's end are an error to servers that
     // follow RFC 3501 strictly (Dovecot: "Invalid messageset"), while UIDs
     // that do not exist are not. A window reaching past the end means "up to
     // the end", and one wholly past it holds nothing.
-    const json::value* exists = selected.if_contains("EXISTS");
-    const std::uint64_t count = exists != nullptr && exists->is_number() ? exists->to_number<std::uint64_t>() : 0;
     if (start > count) co_return records;
     end = std::min(end, count);
   }
@@ -263,7 +261,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
 
 asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, std::uint64_t uuid) {
   auto turn = co_await queue_->acquire();
-  co_await client->select(folder(mailbox));
+  co_await client->ensureSelected(folder(mailbox));
   json::object detail;
   const auto answers = co_await client->fetch(std::to_string(uuid), "(UID BODY.PEEK[])", true);
   for (const auto& r : answers) {
@@ -279,7 +277,7 @@ asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, st
 
 asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uuid, bool seen) {
   auto turn = co_await queue_->acquire();
-  co_await client->select(folder(mailbox));
+  co_await client->ensureSelected(folder(mailbox));
   const std::vector<std::string> flags{"\\Seen"};
   std::string refused;
   try {
@@ -309,13 +307,13 @@ asio::awaitable<void> MailProxy::addToDrafts(std::string msg) {
   std::string drafts = "Drafts";
   bool selected = false;
   try {
-    co_await client->select(drafts);
+    co_await client->ensureSelected(drafts);
     selected = true;
   } catch (const command_error&) {
   }
   if (!selected) {
     drafts = "&g0l6P3ux-";
-    co_await client->select(drafts);
+    co_await client->ensureSelected(drafts);
   }
   co_await client->append(drafts, std::move(msg));
 }
@@ -332,8 +330,12 @@ asio::awaitable<void> MailProxy::editFlag(std::uint64_t message_uid, std::vector
 }
 
 asio::awaitable<void> MailProxy::delete_message(const std::string& mailbox, std::uint64_t uid) {
+  co_await client->ensureSelected(folder(mailbox));
+  co_await delete_selected(uid);
+}
+
+asio::awaitable<void> MailProxy::delete_selected(std::uint64_t uid) {
   mb::log::debug("移动到已删除");
-  co_await client->select(folder(mailbox));
   const std::vector<std::string> deleted{"\\Deleted"};
   co_await edit_flag(uid, deleted, true);
   co_await client->expunge();
@@ -346,9 +348,11 @@ asio::awaitable<void> MailProxy::deleteMessage(std::string mailbox, std::uint64_
 
 asio::awaitable<void> MailProxy::move(const std::string& from, const std::string& to,
                                       std::uint64_t uuid) {
-  co_await client->select(folder(from));
+  co_await client->ensureSelected(folder(from));
   co_await client->uidCopy(std::to_string(uuid), folder(to));
-  co_await delete_message(from, uuid);
+  // COPY leaves `from` selected, its view as fresh as the SELECT or NOOP
+  // just before.
+  co_await delete_selected(uuid);
 }
 
 asio::awaitable<void> MailProxy::moveToOther(std::string old_box, std::string new_box,

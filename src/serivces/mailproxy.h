@@ -3,8 +3,11 @@
 // request of an account shares one MailProxy, so its operations run strictly
 // one after another, in call order: all commands of one operation (its SELECT
 // to its last command) go on the wire before the first command of the next,
-// and every command runs
-// in the folder its own operation selected.
+// and every command runs in the folder its own operation selected. An
+// operation whose folder the connection has selected read-write already
+// sends NOOP where it would send SELECT (IMAP4Client::ensureSelected): the
+// same messages in view, without the SELECT's cost in proportion to the
+// folder's size.
 //
 // Callers keep the proxy alive (shared_ptr) while an operation of it runs.
 // Everything runs on the event-loop thread. Failures are exceptions:
@@ -77,6 +80,8 @@ class MailProxy {
   boost::asio::awaitable<void> move(const std::string& from, const std::string& to,
                                     std::uint64_t uuid);
   boost::asio::awaitable<void> delete_message(const std::string& mailbox, std::uint64_t uid);
+  // Flags \Deleted and EXPUNGEs in the folder selected now.
+  boost::asio::awaitable<void> delete_selected(std::uint64_t uid);
   boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
                                          bool add);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "harness/dovecot.h"
@@ -294,9 +295,89 @@ TEST_F(MailProxyTest, MovesCopyThenDelete) {
   EXPECT_EQ(seeder->uids("INBOX"), std::vector<std::uint32_t>{3});
   EXPECT_EQ(seeder->uids("Archive").size(), 1u);
   EXPECT_EQ(seeder->uids("Deleted Messages").size(), 1u);
-  const std::vector<std::string> first_move = {"SELECT INBOX", "UID COPY 1 Archive", "SELECT INBOX",
-                                               "UID STORE 1 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
-  EXPECT_EQ(std::vector<std::string>(wire.begin(), wire.begin() + 5), first_move);
+  // INBOX stays selected from the first move on: the later ones start with
+  // NOOP, and none selects it again after its COPY.
+  const std::vector<std::string> expected_wire = {
+      "SELECT INBOX", "UID COPY 1 Archive", "UID STORE 1 +FLAGS.SILENT (\\Deleted)", "EXPUNGE",
+      "NOOP", "UID COPY 2 \"Deleted Messages\"", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE",
+      "NOOP", "UID COPY 3 Nope",
+      "NOOP", "UID COPY 3 Nope"};
+  EXPECT_EQ(wire, expected_wire);
+}
+
+// Once a folder is selected read-write, an operation on it starts with NOOP
+// instead of SELECT; anything that changes the selection (EXAMINE of the
+// folder list, a SELECT that fails) makes the next operation select again.
+TEST_F(MailProxyTest, OperationsOnTheSelectedFolderSkipTheirSelect) {
+  seeder->create("Other");
+  seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two")});
+  json::array first, second;
+  json::object detail;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    first = co_await proxy.queryMailList("INBOX", 1, 1);
+    detail = co_await proxy.queryMailDetail("INBOX", 2);
+    co_await proxy.readMail("INBOX", 1);
+    co_await proxy.getBoxInfo();
+    second = co_await proxy.queryMailList("INBOX", 1, 51, false);
+    try {
+      co_await proxy.queryMailDetail("Nope", 1);
+    } catch (const mb::imap::command_error&) {
+    }
+    co_await proxy.unreadMail("INBOX", 2);
+    co_await proxy.deleteMessage("INBOX", 2);
+  });
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("subject"), "one");
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail.at("2").at("UID"), 2);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].at("uuid"), 2);
+  EXPECT_TRUE(seen("INBOX", 1));
+  EXPECT_EQ(seeder->uids("INBOX"), std::vector<std::uint32_t>{1});
+  const std::vector<std::string> expected_wire = {
+      "SELECT INBOX", "UID FETCH 1:1" + header_fetch, "UID FETCH 1:1 (FLAGS)",
+      "NOOP", "UID FETCH 2 (UID BODY.PEEK[])",
+      "NOOP", "UID STORE 1 +FLAGS.SILENT (\\Seen)",
+      "LIST \"\" \"*\"",
+      "SELECT INBOX", "FETCH 1:2" + header_fetch, "FETCH 1:2 (FLAGS)", "FETCH 1:2 (UID)",
+      "SELECT Nope",
+      "SELECT INBOX", "UID STORE 2 -FLAGS.SILENT (\\Seen)",
+      "NOOP", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
+  // The folder list examines INBOX and Other in the server's order.
+  const auto examines = std::count_if(wire.begin(), wire.end(), [](const std::string& c) { return c.rfind("EXAMINE ", 0) == 0; });
+  EXPECT_EQ(examines, 2);
+  std::erase_if(wire, [](const std::string& c) { return c.rfind("EXAMINE ", 0) == 0; });
+  EXPECT_EQ(wire, expected_wire);
+}
+
+// Mail that reaches the selected folder from another session between two
+// operations is in view for the second, as it was when every operation
+// selected: by UID, and by sequence number up to the folder's new end; mail
+// removed elsewhere is gone from the sequence numbers.
+TEST_F(MailProxyTest, MailArrivingBetweenOperationsIsSeenWithoutSelectingAgain) {
+  seeder->append("INBOX", {make_message("a@example.test", "one")});
+  json::array by_uid, by_sequence, after_expunge;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    EXPECT_EQ((co_await proxy.queryMailList("INBOX", 1, 51)).size(), 1u);
+    seeder->append("INBOX", {make_message("a@example.test", "two")});
+    by_uid = co_await proxy.queryMailList("INBOX", 2, 52);
+    seeder->append("INBOX", {make_message("a@example.test", "three")});
+    by_sequence = co_await proxy.queryMailList("INBOX", 3, 53, false);
+    seeder->command("SELECT INBOX");
+    seeder->command("UID STORE 1 +FLAGS.SILENT (\\Deleted)");
+    seeder->command("EXPUNGE");
+    after_expunge = co_await proxy.queryMailList("INBOX", 1, 51, false);
+  });
+  ASSERT_EQ(by_uid.size(), 1u);
+  EXPECT_EQ(by_uid[0].at("subject"), "two");
+  ASSERT_EQ(by_sequence.size(), 1u);
+  EXPECT_EQ(by_sequence[0].at("subject"), "three");
+  ASSERT_EQ(after_expunge.size(), 2u);
+  EXPECT_EQ(after_expunge[0].at("uuid"), 2);
+  EXPECT_EQ(after_expunge[0].at("index"), 1);
+  EXPECT_EQ(after_expunge[1].at("uuid"), 3);
+  EXPECT_EQ(std::count(wire.begin(), wire.end(), "SELECT INBOX"), 1);
+  EXPECT_EQ(std::count(wire.begin(), wire.end(), "NOOP"), 3);
 }
 
 TEST_F(MailProxyTest, MissingFoldersFailWithTheServersText) {

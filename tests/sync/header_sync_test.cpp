@@ -130,6 +130,21 @@ TEST(HeaderWindow, StartsOverAtTheTopWhenTheNewestStoredMessageIsGone) {
   EXPECT_EQ(env.value("select count(distinct uuid) from mail_title"), 6);
 }
 
+// The connection keeps the folder selected from batch to batch; a message
+// another session adds in between is still stored by the very next batch.
+TEST(HeaderWindow, MailArrivingBetweenBatchesIsStoredByTheNextOne) {
+  MailAccount env;
+  add_mail(env, "INBOX", numbered_messages(3));
+  ASSERT_EQ(title_batch(env, "INBOX"), 3);
+  ASSERT_EQ(title_batch(env, "INBOX"), 0);
+  for (int n = 4; n <= 6; ++n) {
+    env.seed().append("INBOX", numbered_messages(1, n));
+    EXPECT_EQ(title_batch(env, "INBOX"), 1) << "message " << n;
+    EXPECT_EQ(stored_uids(env, "INBOX"), range(1, n));
+  }
+  EXPECT_EQ(env.value("select subject from mail_title where uuid = 6"), "m6");
+}
+
 TEST(HeaderWindow, TheSameUidInTwoFoldersIsStoredForEach) {
   MailAccount env({"Work"});
   add_mail(env, "INBOX", numbered_messages(3));
