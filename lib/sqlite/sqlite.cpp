@@ -12,11 +12,11 @@ void connection::closer::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
 }
 
-connection::connection(const std::string& path, open_mode mode, int busy_timeout_ms) {
+connection::connection(const std::string& path, open_mode mode, int busy_timeout_ms, const std::string& vfs) {
   int flags = SQLITE_OPEN_READWRITE;
   if (mode == open_mode::create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs.empty() ? nullptr : vfs.c_str());
   db_.reset(raw);  // owned even on failure: SQLite hands out a handle anyway
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

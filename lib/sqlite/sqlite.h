@@ -36,7 +36,9 @@ class connection {
   // Opens the file at `path`. `read_write` fails when the file is missing
   // instead of creating an empty one. A statement that meets a lock held by
   // another connection waits up to `busy_timeout_ms` before it fails.
-  connection(const std::string& path, open_mode mode, int busy_timeout_ms);
+  // `vfs` names one of SQLite's file-system layers ("unix-dotfile", ...);
+  // empty for the default.
+  connection(const std::string& path, open_mode mode, int busy_timeout_ms, const std::string& vfs = {});
   ~connection();
   connection(connection&&) noexcept;
   connection& operator=(connection&&) noexcept;

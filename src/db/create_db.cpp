@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "db/fields.h"
+#include "db/journal.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
 
@@ -150,6 +151,20 @@ void create_indexes(const std::string& path) {
   }
 }
 
+namespace {
+
+// The last step of every start: the journal mode, then the indexes.
+void prepare_store(const std::string& path) {
+  {
+    mb::sqlite::connection db(path, mb::sqlite::open_mode::read_write, kBusyTimeoutMs);
+    use_write_ahead_log(db);
+    db.close();
+  }
+  create_indexes(path);
+}
+
+}  // namespace
+
 std::string get_default_setting_sql() {
   std::string sql;
   int id = 1;
@@ -185,7 +200,7 @@ void create_db() {
   const std::string& path = config::db_path();
   if (fs::is_regular_file(path)) {
     mb::log::info("db exist");
-    create_indexes(path);
+    prepare_store(path);
     return;
   }
   std::string old_path = path;
@@ -195,10 +210,10 @@ void create_db() {
   if (fs::is_regular_file(old_path)) {
     mb::log::info("db need update");
     update_db(path, old_path);
-    create_indexes(path);
+    prepare_store(path);
     return;
   }
   create_store(path);
   mb::log::info("db create success");
-  create_indexes(path);
+  prepare_store(path);
 }

@@ -7,6 +7,7 @@
 
 #include "async/run_on.h"
 #include "db/fields.h"
+#include "db/journal.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
 
@@ -160,6 +161,7 @@ mb::sqlite::connection& ConnectionPool::connection() {
     // read_write, not create: a missing store must fail here rather than
     // leave an empty file that start-up would take for an existing store.
     slot.handle.emplace(path_, mb::sqlite::open_mode::read_write, busy_timeout_ms);
+    tune_connection(*slot.handle);
     slot.owner = this;
   }
   return *slot.handle;
