@@ -1,7 +1,13 @@
-// Header sync of a 10,000-message folder in windows of 51, as the header
-// batch runs it: through MailProxy::queryMailList, and the same commands from
-// a bare client on the same TLS transport that only waits for each tagged
-// answer. Prints both times and their ratio; the aim is ours <= 1.2x bare.
+// Header sync of a large folder in windows of 51, as the header batch runs
+// it: through MailProxy::queryMailList, and in the same run the command
+// sequences from a bare client on the same TLS transport that only waits for
+// each tagged answer: SELECT before every window (what the batch used to
+// send), NOOP before every window (what it sends while the folder stays
+// selected), and nothing before the windows (the floor). Prints each leg as
+// it finishes and the ratios; the aim is ours <= 1.2x the bare sequence of
+// the same commands.
+//
+//   bench_imap_header_fetch [messages = 10000] [rounds = 1]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -11,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bare_imap.h"
 #include "harness/dovecot.h"
 #include "harness/run_awaitable.h"
-#include "net/stream.h"
 #include "serivces/account_manager.h"
 #include "serivces/imap.h"
 #include "serivces/mailproxy.h"
@@ -23,51 +29,15 @@ namespace {
 using boost::asio::awaitable;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int messages = 10'000;
 constexpr int window = 51;
-const char* const fields = "BODY.PEEK[HEADER.FIELDS (message-id from to subject date cc bcc)]";
 
-// Sends one command and reads until its tagged line; nothing is parsed.
-awaitable<std::size_t> bare_command(mb::net::stream& s, int& tag, const std::string& text,
-                                    std::string& buf) {
-  std::string t = "B" + std::to_string(++tag);
-  co_await s.write(t + " " + text + "\r\n");
-  const std::string done = "\r\n" + t + " ";
-  buf.clear();
-  char chunk[65536];
-  std::size_t scanned = 0;
-  for (;;) {
-    std::size_t n = co_await s.read_some(chunk, sizeof chunk);
-    buf.append(chunk, n);
-    std::size_t from = scanned > done.size() ? scanned - done.size() : 0;
-    auto at = buf.find(done, from);
-    if (at == std::string::npos && buf.compare(0, done.size() - 2, done.substr(2)) == 0) at = 0;
-    if (at != std::string::npos && buf.find("\r\n", at + 2) != std::string::npos) co_return buf.size();
-    scanned = buf.size();
-  }
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-awaitable<double> bare_run(std::uint16_t port, const std::string& user) {
-  auto s = co_await mb::net::stream::connect("localhost", port, mb::net::security::tls);
-  std::string buf;
-  char greeting[4096];
-  co_await s->read_some(greeting, sizeof greeting);
-  int tag = 0;
-  co_await bare_command(*s, tag, "LOGIN \"" + user + "\" \"secret\"", buf);
-  auto start = clock_type::now();
-  for (int first = 1; first <= messages; first += window) {
-    std::string set = std::to_string(first) + ":" + std::to_string(first + window - 1);
-    co_await bare_command(*s, tag, "SELECT INBOX", buf);
-    co_await bare_command(*s, tag, "UID FETCH " + set + " " + fields, buf);
-    co_await bare_command(*s, tag, "UID FETCH " + set + " (FLAGS)", buf);
-  }
-  co_return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-awaitable<double> proxy_run(std::uint16_t port, const std::string& user, std::size_t& records) {
+awaitable<double> proxy_run(std::uint16_t port, const std::string& user, int messages, std::size_t& records) {
   auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
-  loginImap(Account(-1, user, "secret", "", 0, "localhost", port, true, false, "example.test"),
-            result);
+  loginImap(Account(-1, user, "secret", "", 0, "localhost", port, true, false, "example.test"), result);
   MailProxy proxy(co_await result->wait());
   auto start = clock_type::now();
   records = 0;
@@ -76,14 +46,17 @@ awaitable<double> proxy_run(std::uint16_t port, const std::string& user, std::si
                                               static_cast<std::uint64_t>(first + window - 1));
     records += batch.size();
   }
-  co_return std::chrono::duration<double>(clock_type::now() - start).count();
+  co_return seconds_since(start);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int messages = argc > 1 ? std::stoi(argv[1]) : 10'000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 1;
   auto& dovecot = mb::test::Dovecot::shared();
-  std::string user = dovecot.unique_user();
+  const std::string user = dovecot.unique_user();
+  const auto seed_start = clock_type::now();
   {
     mb::test::ImapSeeder seeder(dovecot.plain_port(), user, "secret");
     std::vector<std::string> batch;
@@ -95,16 +68,32 @@ int main() {
     seeder.append("INBOX", batch);
     seeder.command("SELECT INBOX");  // takes \Recent away, as a long-lived mailbox has
   }
-  double best_bare = 1e9, best_ours = 1e9;
+  std::printf("header sync of %d messages in windows of %d (best of %d); seeded in %.1f s\n", messages, window,
+              rounds, seconds_since(seed_start));
+  std::fflush(stdout);
+
+  const bench::window_start starts[] = {bench::window_start::select, bench::window_start::noop,
+                                        bench::window_start::nothing};
+  double bare[3] = {1e9, 1e9, 1e9};
+  double ours = 1e9;
   std::size_t records = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     boost::asio::io_context io;
-    best_bare = std::min(best_bare, mb::test::run_awaitable(io, bare_run(dovecot.tls_port(), user)));
-    best_ours = std::min(best_ours, mb::test::run_awaitable(io, proxy_run(dovecot.tls_port(), user, records)));
+    for (int i = 0; i < 3; ++i) {
+      bare[i] = std::min(bare[i], mb::test::run_awaitable(io, bench::bare_header_windows(dovecot.tls_port(), user,
+                                                                                         "secret", messages, window,
+                                                                                         starts[i])));
+      std::printf("  bare client, %-7s + 2 UID FETCH per window: %8.3f s\n", bench::window_start_name(starts[i]),
+                  bare[i]);
+      std::fflush(stdout);
+    }
+    ours = std::min(ours, mb::test::run_awaitable(io, proxy_run(dovecot.tls_port(), user, messages, records)));
+    std::printf("  MailProxy::queryMailList (%zu records):     %8.3f s\n", records, ours);
+    std::fflush(stdout);
   }
-  std::printf("header sync of %d messages in windows of %d (best of 3)\n", messages, window);
-  std::printf("  bare client (same commands, no parsing): %.3f s\n", best_bare);
-  std::printf("  MailProxy::queryMailList (%zu records):   %.3f s\n", records, best_ours);
-  std::printf("  ratio ours / bare: %.2fx (target <= 1.2x)\n", best_ours / best_bare);
+  std::printf("  ours / bare SELECT sequence: %.2fx\n", ours / bare[0]);
+  std::printf("  ours / bare NOOP sequence:   %.2fx (target <= 1.2x of the same commands)\n", ours / bare[1]);
+  std::printf("  per window: SELECT %.2f ms, NOOP %.2f ms (over the bare fetches alone)\n",
+              (bare[0] - bare[2]) * 1000.0 * window / messages, (bare[1] - bare[2]) * 1000.0 * window / messages);
   return 0;
 }

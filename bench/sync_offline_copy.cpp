@@ -7,7 +7,12 @@
 // Prints wall time, messages per second, CPU seconds and peak memory of our
 // process for each, and the ratios to mbsync. Never fails on a time.
 //
-//   bench_sync_offline_copy [corpus folder] [corpus messages] [small messages]
+//   bench_sync_offline_copy [corpus folder] [corpus messages] [small counts, e.g. 10000,20000]
+//
+// With MB_BEFORE_BINARY set to an older build of mailbackend, each copy
+// through the routes runs with it as well, on the same server folder.
+// (a) also runs the bare client's per-window SELECT sequence, and prints the
+// growth of each leg from one count to the next.
 //
 // scripts/bench_sync.sh installs the SpamAssassin corpus and runs this.
 #include <sys/resource.h>
@@ -21,12 +26,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "bare_imap.h"
 #include "harness/mail_account.h"
 #include "harness/mail_fixtures.h"
+#include "harness/run_awaitable.h"
 #include "harness/temp_dir.h"
 
 namespace {
@@ -146,16 +156,39 @@ Figures copy_with_mbsync(mb_test::MailAccount& env) {
   return f;
 }
 
-void print(const char* what, const Figures& ours, const Figures& theirs) {
+using Leg = std::pair<std::string, Figures>;
+
+void print(const std::string& what, const std::vector<Leg>& legs) {
   auto rate = [](const Figures& f) { return f.wall > 0 ? static_cast<double>(f.messages) / f.wall : 0.0; };
-  std::printf("%s\n", what);
-  std::printf("  %-10s %8s %10s %10s %8s %12s\n", "", "messages", "wall s", "msgs/s", "CPU s", "peak RSS MB");
-  for (const auto& [name, f] : {std::pair{"mailbackend", ours}, std::pair{"mbsync", theirs}})
-    std::printf("  %-10s %8zu %10.2f %10.0f %8.2f %12.1f\n", name, f.messages, f.wall, rate(f), f.cpu,
+  std::printf("%s\n", what.c_str());
+  std::printf("  %-22s %8s %10s %10s %8s %12s\n", "", "messages", "wall s", "msgs/s", "CPU s", "peak RSS MB");
+  for (const auto& [name, f] : legs)
+    std::printf("  %-22s %8zu %10.2f %10.0f %8.2f %12.1f\n", name.c_str(), f.messages, f.wall, rate(f), f.cpu,
                 static_cast<double>(f.peak_kb) / 1024.0);
-  if (theirs.wall > 0 && theirs.cpu > 0)
-    std::printf("  ratio mailbackend/mbsync: wall %.1fx, CPU %.1fx\n", ours.wall / theirs.wall, ours.cpu / theirs.cpu);
+  const Figures& ours = legs.front().second;
+  for (std::size_t i = 1; i < legs.size(); ++i)
+    if (legs[i].second.wall > 0)
+      std::printf("  ratio %s / %s: wall %.2fx\n", legs.front().first.c_str(), legs[i].first.c_str(),
+                  ours.wall / legs[i].second.wall);
   std::fflush(stdout);
+}
+
+// The bare client's per-window SELECT sequence over the account's INBOX:
+// what the header batches used to send, without our parsing or store.
+Figures bare_select_sequence(mb_test::MailAccount& env, int messages) {
+  boost::asio::io_context io;
+  Figures f;
+  f.wall = mb::test::run_awaitable(io, bench::bare_header_windows(env.dovecot().tls_port(), env.user(), env.password(),
+                                                                  messages, 51, bench::window_start::select));
+  f.messages = static_cast<size_t>(messages);
+  return f;
+}
+
+std::vector<int> counts_of(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+  return out;
 }
 
 }  // namespace
@@ -163,14 +196,50 @@ void print(const char* what, const Figures& ours, const Figures& theirs) {
 int main(int argc, char** argv) {
   const std::string corpus = argc > 1 ? argv[1] : "";
   const size_t corpus_limit = argc > 2 ? std::stoul(argv[2]) : 3000;
-  const int small_count = argc > 3 ? std::stoi(argv[3]) : 10000;
+  const std::vector<int> small_counts = counts_of(argc > 3 ? argv[3] : "10000,20000");
+  // An older build to run beside this one, for figures before and after a
+  // change in the same run.
+  const char* before_binary = std::getenv("MB_BEFORE_BINARY");
+  auto service_of = [](const char* binary) {
+    mb_test::ServiceOptions o;
+    if (binary != nullptr) o.binary = binary;
+    return o;
+  };
+  // Our legs through the routes on the folder of `seeded`, each with a store
+  // of its own: the older build first, when there is one.
+  auto our_legs = [&](mb_test::MailAccount& seeded, bool bodies) {
+    std::vector<Leg> legs;
+    std::optional<Figures> before;
+    if (before_binary != nullptr) {
+      mb_test::MailAccount older({}, nullptr, 0, service_of(before_binary), seeded.user());
+      before = copy_through_routes(older, bodies);
+    }
+    legs.emplace_back("mailbackend", copy_through_routes(seeded, bodies));
+    if (before) legs.emplace_back("mailbackend (before)", *before);
+    return legs;
+  };
 
-  {
+  std::vector<std::pair<int, std::vector<Leg>>> header_runs;
+  for (int count : small_counts) {
     mb_test::MailAccount env;
-    mb_test::add_mail(env, "INBOX", mb_test::numbered_messages(small_count));
-    const Figures ours = copy_through_routes(env, false);
-    const Figures theirs = copy_with_mbsync(env);
-    print("(a) small messages, headers only (mbsync copies whole messages)", ours, theirs);
+    mb_test::add_mail(env, "INBOX", mb_test::numbered_messages(count));
+    // The bare client first: it also fills the server's cache of the header
+    // fields, which the later legs then find alike.
+    const Figures bare = bare_select_sequence(env, count);
+    std::vector<Leg> legs = our_legs(env, false);
+    legs.emplace_back("bare SELECT sequence", bare);
+    legs.emplace_back("mbsync (whole msgs)", copy_with_mbsync(env));
+    print("(a) " + std::to_string(count) + " small messages, headers only", legs);
+    header_runs.emplace_back(count, std::move(legs));
+  }
+  for (std::size_t i = 1; i < header_runs.size(); ++i) {
+    const auto& [n0, legs0] = header_runs[i - 1];
+    const auto& [n1, legs1] = header_runs[i];
+    std::printf("growth %d -> %d messages (%.1fx the messages):", n0, n1, static_cast<double>(n1) / n0);
+    for (std::size_t l = 0; l < legs1.size(); ++l)
+      if (legs0[l].second.wall > 0)
+        std::printf(" %s %.2fx;", legs1[l].first.c_str(), legs1[l].second.wall / legs0[l].second.wall);
+    std::printf("\n");
   }
   if (corpus.empty()) {
     std::printf("(b) skipped: no corpus folder given\n");
@@ -179,10 +248,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> messages = load_corpus(corpus, corpus_limit);
   mb_test::MailAccount env;
   mb_test::add_mail(env, "INBOX", messages);
-  const Figures ours = copy_through_routes(env, true);
-  const Figures theirs = copy_with_mbsync(env);
-  print("(b) corpus messages, headers and bodies", ours, theirs);
+  copy_with_mbsync(env);  // warms the server's caches and the page cache for every leg alike
+  std::vector<Leg> legs = our_legs(env, true);
+  legs.emplace_back("mbsync", copy_with_mbsync(env));
+  print("(b) " + std::to_string(messages.size()) + " corpus messages, headers and bodies", legs);
   std::printf("  stored bodies: %lld of %zu titles\n",
-              static_cast<long long>(env.value("select count(*) from mail_content").as_int64()), ours.messages);
+              static_cast<long long>(env.value("select count(*) from mail_content").as_int64()),
+              legs.front().second.messages);
   return 0;
 }

@@ -26,10 +26,13 @@ class MailAccount {
   // `folders` are created on the server before the account is added, so
   // their folder records exist. `server` replaces the shared Dovecot, and
   // `imap_port` (a proxy in front of it) the port the account connects to.
+  // `service` chooses the binary (benchmarks); `user` reuses the server user
+  // of another MailAccount, mail included.
   explicit MailAccount(const std::vector<std::string>& folders = {}, mb::test::Dovecot* server = nullptr,
-                       uint16_t imap_port = 0)
-      : dovecot_(server != nullptr ? *server : mb::test::Dovecot::shared()) {
-    user_ = dovecot_.unique_user(password_);
+                       uint16_t imap_port = 0, ServiceOptions service = {}, const std::string& user = {})
+      : dovecot_(server != nullptr ? *server : mb::test::Dovecot::shared()),
+        svc_(std::make_unique<Service>(std::move(service))) {
+    user_ = user.empty() ? dovecot_.unique_user(password_) : user;
     {
       mb::test::ImapSeeder s(dovecot_.plain_port(), user_, password_);
       for (const auto& f : folders) s.create(f);
@@ -91,7 +94,7 @@ class MailAccount {
   // The Dovecot first: it points SSL_CERT_FILE at its CA, which the service
   // inherits.
   mb::test::Dovecot& dovecot_;
-  std::unique_ptr<Service> svc_ = std::make_unique<Service>();
+  std::unique_ptr<Service> svc_;
   std::string password_ = "sync-secret";
   std::string user_;
   std::string account_id_;

@@ -34,7 +34,8 @@ Service::Service(ServiceOptions options) {
   } else {
     user_dir_ = options.user_dir;
   }
-  std::vector<std::string> argv{MB_BINARY_PATH, "--port", std::to_string(free_port())};
+  std::vector<std::string> argv{options.binary.empty() ? std::string(MB_BINARY_PATH) : options.binary, "--port",
+                                std::to_string(free_port())};
   argv.insert(argv.end(), options.options.begin(), options.options.end());
   argv.push_back(user_dir_);
   process_ = std::make_unique<ChildProcess>(argv, options.env);

@@ -32,6 +32,9 @@ struct ServiceOptions {
   // Additions to the environment (e.g. SSL_CERT_FILE for a throwaway CA).
   EnvList env;
   std::chrono::milliseconds start_timeout{30000};
+  // The binary to run; empty: the one built with the tests. Benchmarks set
+  // it to compare an older build in the same run.
+  std::string binary;
 };
 
 // A port that was free a moment ago (bound to port 0 on 127.0.0.1, then
