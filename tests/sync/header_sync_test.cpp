@@ -134,15 +134,19 @@ TEST(HeaderWindow, StartsOverAtTheTopWhenTheNewestStoredMessageIsGone) {
 // another session adds in between is still stored by the very next batch.
 TEST(HeaderWindow, MailArrivingBetweenBatchesIsStoredByTheNextOne) {
   MailAccount env;
-  add_mail(env, "INBOX", numbered_messages(3));
-  ASSERT_EQ(title_batch(env, "INBOX"), 3);
+  add_mail(env, "INBOX", numbered_messages(60));
+  ASSERT_EQ(title_batch(env, "INBOX"), 51);
+  // The next window holds 52..60 and the newcomer.
+  env.seed().append("INBOX", numbered_messages(1, 61));
+  EXPECT_EQ(title_batch(env, "INBOX"), 10);
+  EXPECT_EQ(stored_uids(env, "INBOX"), range(1, 61));
   ASSERT_EQ(title_batch(env, "INBOX"), 0);
-  for (int n = 4; n <= 6; ++n) {
+  for (int n = 62; n <= 63; ++n) {
     env.seed().append("INBOX", numbered_messages(1, n));
     EXPECT_EQ(title_batch(env, "INBOX"), 1) << "message " << n;
     EXPECT_EQ(stored_uids(env, "INBOX"), range(1, n));
   }
-  EXPECT_EQ(env.value("select subject from mail_title where uuid = 6"), "m6");
+  EXPECT_EQ(env.value("select subject from mail_title where uuid = 63"), "m63");
 }
 
 TEST(HeaderWindow, TheSameUidInTwoFoldersIsStoredForEach) {
