@@ -35,13 +35,21 @@ class bare_session {
     buf_.clear();
     char chunk[65536];
     std::size_t scanned = 0;
+    std::size_t tagged = std::string::npos;  // where the tagged line starts, once seen
     for (;;) {
       std::size_t n = co_await stream_->read_some(chunk, sizeof chunk);
       buf_.append(chunk, n);
-      std::size_t from = scanned > done.size() ? scanned - done.size() : 0;
-      auto at = buf_.find(done, from);
-      if (at == std::string::npos && buf_.compare(0, done.size() - 2, done.substr(2)) == 0) at = 0;
-      if (at != std::string::npos && buf_.find("\r\n", at + 2) != std::string::npos) co_return buf_.size();
+      if (tagged == std::string::npos) {
+        if (buf_.compare(0, done.size() - 2, done, 2) == 0) {
+          tagged = 0;
+        } else {
+          // The CRLF before the tag may have come with the previous read.
+          const auto at = buf_.find(done, scanned > done.size() ? scanned - done.size() : 0);
+          if (at != std::string::npos) tagged = at + 2;
+        }
+      }
+      // The tagged line's own CRLF may come with a later read than its tag.
+      if (tagged != std::string::npos && buf_.find("\r\n", tagged) != std::string::npos) co_return buf_.size();
       scanned = buf_.size();
     }
   }

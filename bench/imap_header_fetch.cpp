@@ -7,7 +7,7 @@
 // it finishes and the ratios; the aim is ours <= 1.2x the bare sequence of
 // the same commands.
 //
-//   bench_imap_header_fetch [messages = 10000] [rounds = 1]
+//   bench_imap_header_fetch [messages = 10000] [rounds = 3]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -53,7 +53,7 @@ awaitable<double> proxy_run(std::uint16_t port, const std::string& user, int mes
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::stoi(argv[1]) : 10'000;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 1;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   auto& dovecot = mb::test::Dovecot::shared();
   const std::string user = dovecot.unique_user();
   const auto seed_start = clock_type::now();
@@ -77,6 +77,14 @@ int main(int argc, char** argv) {
   double bare[3] = {1e9, 1e9, 1e9};
   double ours = 1e9;
   std::size_t records = 0;
+  {
+    // The first pass over the folder fills the server's cache of the header
+    // fields and the page cache; it would weigh on whichever leg came first.
+    boost::asio::io_context io;
+    const double warm = mb::test::run_awaitable(
+        io, bench::bare_header_windows(dovecot.tls_port(), user, "secret", messages, window, starts[2]));
+    std::printf("  (warm-up pass, not counted: %.3f s)\n", warm);
+  }
   for (int round = 0; round < rounds; ++round) {
     boost::asio::io_context io;
     for (int i = 0; i < 3; ++i) {
