@@ -143,14 +143,23 @@ asio::awaitable<void> connection::send(std::shared_ptr<pending> p) {
       co_await p->continued->wait();
       if (p->done.fired() || lost_) co_return;
     }
-    if (i + 1 < chunks.size()) p->continued = std::make_unique<one_shot>(stream_->get_executor());
-    if (i == 0) co_await stream_->write(p->tag + " ");
+    const bool last = i + 1 == chunks.size();
+    if (!last) p->continued = std::make_unique<one_shot>(stream_->get_executor());
+    const std::string head = i == 0 ? p->tag + " " : std::string();
     std::string_view data(chunks[i]);
+    if (data.size() <= write_piece) {
+      // One write per command: with no delay on the socket, each write is a
+      // packet (and a TLS record) of its own that the server must gather.
+      co_await stream_->write(head + std::string(data) + (last ? "\r\n" : ""));
+      touch();
+      continue;
+    }
+    if (!head.empty()) co_await stream_->write(head);
     for (std::size_t off = 0; off < data.size(); off += write_piece) {
       co_await stream_->write(data.substr(off, write_piece));
       touch();
     }
-    if (i + 1 == chunks.size()) co_await stream_->write("\r\n");
+    if (last) co_await stream_->write("\r\n");
   }
 }
 
