@@ -127,7 +127,10 @@ Figures copy_with_mbsync(mb_test::MailAccount& env) {
   const std::string maildir = dir.path().string() + "/mail";
   std::filesystem::create_directories(maildir);
   const std::string config = dir.path().string() + "/mbsyncrc";
-  std::ofstream(config) << "IMAPAccount a\nHost 127.0.0.1\nPort " << env.dovecot().plain_port() << "\nUser "
+  // FSync no: our store does not wait for the disk at each commit either
+  // (write-ahead log, synchronous=NORMAL), and a loaded disk would otherwise
+  // measure fsync, not the copy.
+  std::ofstream(config) << "FSync no\n\nIMAPAccount a\nHost 127.0.0.1\nPort " << env.dovecot().plain_port() << "\nUser "
                         << env.user() << "\nPass " << env.password()
                         << "\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount a\n\n"
                            "MaildirStore local\nPath "
