@@ -202,8 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                  synced},
         CutPoint{"inside_a_message_literal", "/back_get_mail_content", {}, FaultProxy::to_client, "}\r\n", 700,
                  synced},
-        CutPoint{"inside_the_folder_selection", "/back_get_mail_content", {}, FaultProxy::to_client, "* FLAGS (", 3,
-                 synced},
+        // The first header batch of a connection selects the folder; later
+        // operations on it (the body batches after a header sync) only NOOP.
+        CutPoint{"inside_the_folder_selection", "/back_get_mail_title", header_batch, FaultProxy::to_client,
+                 "* FLAGS (", 3, synced},
         CutPoint{"inside_a_message_read_on_the_spot", "/get_mail_content", {{"title_id", "{title}"}},
                  FaultProxy::to_client, "}\r\n", 300, "服务器上取得"},
         CutPoint{"inside_a_sent_flag_change", "/tag", {{"title_id", "{title}"}, {"op", "seen"}},
