@@ -61,6 +61,7 @@ class CrashingService {
     ServiceOptions options;
     options.user_dir = dir_.path().string();
     svc_ = std::make_unique<Service>(options);
+    port_ = svc_->port();
   }
 
   // The first start adds the account; later ones register it from the store.
@@ -86,7 +87,9 @@ class CrashingService {
   json::object call(const std::string& route, const Fields& fields = {}) const {
     Fields all{{"mail_account_name", user_}};
     all.insert(all.end(), fields.begin(), fields.end());
-    return one_envelope(svc_->port(), route, all, 60s);
+    // The driver thread calls while the main thread kills and restarts, so
+    // it reads the port alone, never the service object being replaced.
+    return one_envelope(port_.load(), route, all, 60s);
   }
 
   std::string db_path() const { return dir_.file("db400.db3"); }
@@ -102,6 +105,7 @@ class CrashingService {
   std::string user_;
   TempDir dir_{"mb-crash"};
   std::unique_ptr<Service> svc_;
+  std::atomic<uint16_t> port_{0};
 };
 
 // Runs batches of `route` until one stores nothing; true when they ended,

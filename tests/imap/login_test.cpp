@@ -223,8 +223,11 @@ TEST(ImapLogin, ScriptedServersShowTheRestOfTheSequence) {
     mb::imap::connection_options options;
     options.silence_timeout = 300ms;
     options.connect_timeout = 500ms;
+    // The loop outlives the client: a logged-in connection still refers to it
+    // when the case aborts it below.
+    boost::asio::io_context io;
     Outcome out = run_awaitable(
-        login(account("u@example.test", "pw", "127.0.0.1", server.port(), false), options));
+        io, login(account("u@example.test", "pw", "127.0.0.1", server.port(), false), options));
     if (c.failure.empty()) {
       EXPECT_TRUE(out.client) << out.failure;
       EXPECT_FALSE(out.client->is_tls());

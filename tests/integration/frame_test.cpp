@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,12 @@ TEST(Frame, TestRouteAnswersExactly) {
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, kTestReply) << c.name;
     expect_envelope_headers(r);
+  }
+  // The log line reaches us through a pipe the reply does not wait for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count(svc.log(), "request:Test\n") < std::size(cases) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(count(svc.log(), "request:Test\n"), std::size(cases));
   // /test never touches the user folder beyond what start-up made.
