@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages, builds everything with warnings as errors, runs every
-# test, then gives each fuzz target a short run. SKIP_DEPS=1 skips apt-get.
+# test, runs them again under the sanitizers, then gives each fuzz target a
+# short run. SKIP_DEPS=1 skips apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,17 @@ JOBS="$(nproc)"
 cmake -S . -B build -DMB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$JOBS"
 (cd build && ctest --output-on-failure -j"$JOBS")
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer:
+# a memory or undefined-behaviour fault anywhere stops the run. -O1 keeps the
+# instrumented build and run within CI's time. SKIP_SANITIZE=1 skips it.
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  cmake -S . -B build-san -DMB_SANITIZE=ON -DMB_BENCH=OFF -DMB_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+  cmake --build build-san -j"$JOBS"
+  (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$JOBS")
+fi
 
 if command -v clang++-14 >/dev/null 2>&1 && [ -n "$(ls fuzz/*.cpp 2>/dev/null)" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DMB_FUZZ=ON -DMB_TESTS=OFF -DMB_BENCH=OFF \
