@@ -1,5 +1,7 @@
 #include "http/args.h"
 
+#include "text/ascii.h"
+
 namespace mb::http {
 namespace {
 
@@ -10,15 +12,8 @@ int hex_value(char c) {
   return -1;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using mb::text::ascii_iequals;
+using mb::text::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,7 +45,7 @@ header_value parse_header_value(std::string_view text) {
     size_t key_end = i;
     while (key_end < text.size() && text[key_end] != '=' && text[key_end] != ';') ++key_end;
     std::string key;
-    for (char c : trim(text.substr(i, key_end - i))) key += lower(c);
+    for (char c : trim(text.substr(i, key_end - i))) key += ascii_lower(c);
     if (key_end >= text.size() || text[key_end] == ';') {
       i = key_end < text.size() ? key_end : std::string_view::npos;
       continue;  // a parameter without value: ignored
@@ -84,15 +79,15 @@ std::optional<std::string> form_field_name(std::string_view headers) {
     const std::string_view line = headers.substr(0, eol);
     headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
+    if (colon == std::string_view::npos || !ascii_iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
     const header_value disposition = parse_header_value(line.substr(colon + 1));
-    if (!iequals(disposition.type, "form-data")) return std::nullopt;
+    if (!ascii_iequals(disposition.type, "form-data")) return std::nullopt;
     if (disposition.param("filename") || disposition.param("filename*")) return std::nullopt;
     if (const std::string* extended = disposition.param("name*")) {
       // RFC 5987 form: charset'language'percent-encoded; only UTF-8 is meaningful here.
       const size_t first = extended->find('\'');
       const size_t second = first == std::string::npos ? first : extended->find('\'', first + 1);
-      if (second != std::string::npos && iequals(std::string_view(*extended).substr(0, first), "utf-8")) {
+      if (second != std::string::npos && ascii_iequals(std::string_view(*extended).substr(0, first), "utf-8")) {
         return percent_decode(std::string_view(*extended).substr(second + 1), false);
       }
     }
@@ -138,7 +133,7 @@ void parse_urlencoded(std::string_view text, args_map& out) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const header_value type = parse_header_value(content_type);
-  if (!iequals(type.type, "multipart/form-data")) return std::nullopt;
+  if (!ascii_iequals(type.type, "multipart/form-data")) return std::nullopt;
   const std::string* boundary = type.param("boundary");
   // RFC 2046 caps boundaries at 70 characters; allow slack, refuse absurd ones.
   if (!boundary || boundary->empty() || boundary->size() > 256) return std::nullopt;
@@ -188,11 +183,11 @@ bool parse_multipart(std::string_view body, std::string_view boundary, args_map&
 
 bool parse_body(std::string_view content_type, std::string_view body, args_map& out) {
   const header_value type = parse_header_value(content_type);
-  if (iequals(type.type, "application/x-www-form-urlencoded")) {
+  if (ascii_iequals(type.type, "application/x-www-form-urlencoded")) {
     parse_urlencoded(body, out);
     return true;
   }
-  if (iequals(type.type, "multipart/form-data")) {
+  if (ascii_iequals(type.type, "multipart/form-data")) {
     const auto boundary = multipart_boundary(content_type);
     return boundary && parse_multipart(body, *boundary, out);
   }

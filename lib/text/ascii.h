@@ -1,10 +1,21 @@
 #pragma once
 // ASCII-only case folding and trimming, for protocol and header text where
 // the rules are ASCII by definition (media types, parameter names, labels).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace mb::text {
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -1,20 +1,12 @@
 #include "serivces/charset_repair.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "text/ascii.h"
 #include "text/charset.h"
 #include "text/utf8.h"
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 // The Latin-1 characters that ISO-8859-9 replaces with Turkish letters; a text
 // holding one cannot be encoded in ISO-8859-9. For all other Latin-1 text the
@@ -56,14 +48,14 @@ std::string repair(std::string_view text) {
 
 charset_verdict verdict_of_detected_charset(std::string_view name) {
   for (std::string_view gb : {"GB18030", "GB2312", "GBK"}) {
-    if (iequals(name, gb)) return charset_verdict::gb2312;
+    if (mb::text::ascii_iequals(name, gb)) return charset_verdict::gb2312;
   }
   // uchardet 0.0.7 names its Turkish model ISO-8859-9 only; later versions
   // may say WINDOWS-1254.
   for (std::string_view tr : {"WINDOWS-1254", "ISO-8859-9"}) {
-    if (iequals(name, tr)) return charset_verdict::windows_1254;
+    if (mb::text::ascii_iequals(name, tr)) return charset_verdict::windows_1254;
   }
-  if (iequals(name, "UTF-8")) return charset_verdict::utf8;
+  if (mb::text::ascii_iequals(name, "UTF-8")) return charset_verdict::utf8;
   return charset_verdict::other;
 }
 

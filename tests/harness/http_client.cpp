@@ -12,18 +12,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "text/ascii.h"
+
 namespace mb_test {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using mb::text::ascii_iequals;
 
 std::string with_query(std::string_view path, const Fields& query) {
   std::string target(path);
@@ -75,7 +69,7 @@ std::optional<HttpResponse> parse_response(const std::string& data, bool eof) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
