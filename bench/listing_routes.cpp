@@ -6,6 +6,8 @@
 //   bench_listing_routes [--keep DIR]     (DIR: leave the generated store there)
 //
 // Figures only; nothing here fails on a time.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -240,7 +243,21 @@ Generated generate(const std::string& user_dir) {
 
 struct Figures {
   double p50 = 0, p95 = 0, mean = 0;
+  double cpu_ms = 0;  // CPU time per request, user and system: steadier than wall time on a loaded machine
 };
+
+// User and system CPU seconds a process has used so far (Linux /proc).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name can hold spaces; the fields after it are counted from its closing parenthesis.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
@@ -296,28 +313,38 @@ Figures floor_figures(const std::string& db, const std::vector<Statement>& reque
   }
   const std::string cmd = "sqlite3 '" + db + "' < '" + script + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
-  std::vector<double> per_statement;
+  std::vector<double> per_statement, cpu_per_statement;
   char line[512];
   while (p && std::fgets(line, sizeof line, p)) {
-    double real = 0;
-    if (std::sscanf(line, "Run Time: real %lf", &real) == 1) per_statement.push_back(real * 1000.0);
+    double real = 0, user = 0, sys = 0;
+    if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3) {
+      per_statement.push_back(real * 1000.0);
+      cpu_per_statement.push_back((user + sys) * 1000.0);
+    }
   }
   if (p) ::pclose(p);
   std::vector<double> per_request;
+  double cpu = 0;
   const size_t k = request.size();
   for (size_t r = 2; (r + 1) * k <= per_statement.size(); ++r) {  // the first two warm the cache
     double sum = 0;
-    for (size_t i = 0; i < k; ++i) sum += per_statement[r * k + i];
+    for (size_t i = 0; i < k; ++i) {
+      sum += per_statement[r * k + i];
+      cpu += cpu_per_statement[r * k + i];
+    }
     per_request.push_back(sum);
   }
   if (per_request.empty()) return {};
-  return figures(per_request);
+  Figures f = figures(per_request);
+  f.cpu_ms = cpu / static_cast<double>(per_request.size());
+  return f;
 }
 
 Figures http_figures(const mb_test::Service& svc, std::string_view path, const mb_test::Fields& form, int reps,
                      size_t* reply_bytes) {
   for (int i = 0; i < 2; ++i) svc.post(path, form);
   std::vector<double> ms;
+  const double cpu_start = process_cpu_seconds(svc.pid());
   for (int i = 0; i < reps; ++i) {
     const auto start = Clock::now();
     const auto r = svc.post(path, form);
@@ -327,7 +354,9 @@ Figures http_figures(const mb_test::Service& svc, std::string_view path, const m
       std::cerr << path << " answered: " << r.body.substr(0, 300) << "\n";
     }
   }
-  return figures(ms);
+  Figures f = figures(ms);
+  f.cpu_ms = (process_cpu_seconds(svc.pid()) - cpu_start) * 1000.0 / reps;
+  return f;
 }
 
 }  // namespace
@@ -426,16 +455,18 @@ int main(int argc, char** argv) {
     routes[5].statements = {by_id, history};
   }
 
-  std::printf("%-40s %10s %10s %12s %12s %8s %9s\n", "route", "http p50", "http p95", "sqlite3 p50", "sqlite3 p95",
-              "ratio", "reply");
+  std::printf("%-40s %10s %10s %12s %12s %8s %10s %12s %9s %9s\n", "route", "http p50", "http p95", "sqlite3 p50",
+              "sqlite3 p95", "ratio", "http cpu", "sqlite3 cpu", "cpu ratio", "reply");
   for (const Route& r : routes) {
     size_t bytes = 0;
     const Figures http = http_figures(svc, r.path, r.form, r.reps, &bytes);
     const Figures bare = floor_figures(db, r.statements, r.reps, user_dir);
-    std::printf("%-40s %8.2fms %8.2fms %10.2fms %10.2fms %7.2fx %8zuB\n", r.label.c_str(), http.p50, http.p95,
-                bare.p50, bare.p95, bare.p50 > 0 ? http.p50 / bare.p50 : 0.0, bytes);
+    std::printf("%-40s %8.2fms %8.2fms %10.2fms %10.2fms %7.2fx %8.2fms %10.2fms %8.2fx %8zuB\n", r.label.c_str(),
+                http.p50, http.p95, bare.p50, bare.p95, bare.p50 > 0 ? http.p50 / bare.p50 : 0.0, http.cpu_ms,
+                bare.cpu_ms, bare.cpu_ms > 0 ? http.cpu_ms / bare.cpu_ms : 0.0, bytes);
   }
-  std::printf("(sqlite3 times: sum of the request's statements, \".timer\" resolution 1 ms)\n");
+  std::printf("(sqlite3 times: sum of the request's statements, \".timer\" resolution 1 ms; cpu: user and system\n"
+              " time per request, of the whole service process over the requests and of sqlite3's statements)\n");
   if (!keep.empty()) temp.keep();
   return 0;
 }
