@@ -7,7 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -108,15 +111,19 @@ class CrashingService {
   std::atomic<uint16_t> port_{0};
 };
 
-// Runs batches of `route` until one stores nothing; true when they ended,
-// false when the service died under them.
-bool run_batches(const CrashingService& s, const std::string& route, const Fields& fields) {
+// Runs batches of `route` until one stores nothing, adding what each batch
+// stored to `progress`; true when they ended, false when the service died
+// under them.
+bool run_batches(const CrashingService& s, const std::string& route, const Fields& fields,
+                 std::atomic<int>& progress) {
   try {
     for (;;) {
       const json::object v = s.call(route, fields);
       if (v.at("errmsg") != synced) return false;
       const json::value& data = v.at("data");
-      if (data.is_int64() ? data.as_int64() == 0 : data.as_array().empty()) return true;
+      const auto stored = data.is_int64() ? data.as_int64() : static_cast<std::int64_t>(data.as_array().size());
+      if (stored == 0) return true;
+      progress += static_cast<int>(stored);
     }
   } catch (const std::exception&) {
     return false;  // the kill closed the connection
@@ -126,19 +133,31 @@ bool run_batches(const CrashingService& s, const std::string& route, const Field
 struct Phase {
   std::string route;
   Fields fields;
-  int max_delay_ms;  // kills fall at random within this after the start
+  int messages;  // how many the phase stores in all
 };
 
-// Kills the service `kills` times at random moments of `phase`, checking the
-// store after each; then lets the phase run to its end. How many kills came
-// while batches were still running.
+// Kills the service `kills` times while `phase` runs, checking the store
+// after each; then lets the phase run to its end. The kills are spread over
+// the phase by its progress, not by time: a sync fast enough to end within a
+// fixed delay would otherwise take most kills while idle. Each falls a
+// random moment after its point of progress, usually inside a batch. Gives
+// how many kills came while batches were still running.
 int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt19937& rng) {
-  std::uniform_int_distribution<int> delay(20, phase.max_delay_ms);
+  std::uniform_int_distribution<int> jitter(0, std::max(1, phase.messages / (2 * (kills + 2))));
+  std::uniform_int_distribution<int> delay_ms(0, 40);
+  std::atomic<int> progress{0};
   int in_flight = 0;
   for (int k = 0; k < kills; ++k) {
+    // Points short of the end by more than the batches cut short can have
+    // stored unreported, so the phase is still running when each is reached.
+    const int point = std::max(0, phase.messages * (k + 1) / (kills + 2) - jitter(rng));
     std::atomic<bool> ended{false};
-    std::thread driver([&] { ended = run_batches(s, phase.route, phase.fields); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+    std::thread driver([&] { ended = run_batches(s, phase.route, phase.fields, progress); });
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended && progress < point && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     if (!ended) ++in_flight;
     s.kill9();
     driver.join();
@@ -146,7 +165,7 @@ int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt1993
     s.start();
     s.register_accounts();
   }
-  EXPECT_TRUE(run_batches(s, phase.route, phase.fields)) << phase.route << " did not finish after the kills";
+  EXPECT_TRUE(run_batches(s, phase.route, phase.fields, progress)) << phase.route << " did not finish after the kills";
   return in_flight;
 }
 
@@ -165,12 +184,14 @@ TEST(Crashes, KillsDuringHeaderAndBodySyncLoseAndDuplicateNothing) {
   s.start();
   s.add_account();
 
-  const int header_hits = crash_through(s, {"/back_get_mail_title", {{"mail_box", "INBOX"}}, messages / 3}, kills, rng);
+  const int header_hits = crash_through(s, {"/back_get_mail_title", {{"mail_box", "INBOX"}}, messages}, kills, rng);
+  EXPECT_EQ(header_hits, kills) << "kills that found the header sync over";
   EXPECT_EQ(s.value("select count(*) from mail_title"), messages);
   EXPECT_EQ(s.value("select count(distinct uuid) from mail_title"), messages);
   EXPECT_EQ(s.value("select count(*) from mail_title where subject <> 'm' || uuid"), 0);
 
-  const int body_hits = crash_through(s, {"/back_get_mail_content", {}, messages * 4}, kills, rng);
+  const int body_hits = crash_through(s, {"/back_get_mail_content", {}, messages}, kills, rng);
+  EXPECT_EQ(body_hits, kills) << "kills that found the body sync over";
   EXPECT_EQ(s.value("select count(*) from mail_content"), messages);
   EXPECT_EQ(s.value("select count(distinct title_id) from mail_content"), messages);
   EXPECT_EQ(s.value("select count(*) from mail_content c join mail_title t on t.id = c.title_id "
@@ -198,7 +219,7 @@ TEST(Crashes, KillsDuringHeaderAndBodySyncLoseAndDuplicateNothing) {
     ++files;
     EXPECT_EQ(entry.file_size(), attachment_size) << entry.path();
   }
-  std::printf("%d messages; %d kills in header sync (%d mid-batch), %d in body sync (%d mid-batch); "
+  std::printf("%d messages; %d kills in header sync (%d while it ran), %d in body sync (%d while it ran); "
               "%d attachment files, %d temporary leftovers\n",
               messages, kills, header_hits, kills, body_hits, files, leftovers);
 }
