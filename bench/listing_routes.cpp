@@ -6,8 +6,6 @@
 //   bench_listing_routes [--keep DIR]     (DIR: leave the generated store there)
 //
 // Figures only; nothing here fails on a time.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -29,6 +26,7 @@
 #include "db/create_db.h"
 #include "db/fields.h"
 #include "db/list_queries.h"
+#include "harness/process_usage.h"
 #include "harness/service.h"
 #include "harness/temp_dir.h"
 #include "json/writer.h"
@@ -246,19 +244,6 @@ struct Figures {
   double cpu_ms = 0;  // CPU time per request, user and system: steadier than wall time on a loaded machine
 };
 
-// User and system CPU seconds a process has used so far (Linux /proc).
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name can hold spaces; the fields after it are counted from its closing parenthesis.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   Figures f;
@@ -344,7 +329,7 @@ Figures http_figures(const mb_test::Service& svc, std::string_view path, const m
                      size_t* reply_bytes) {
   for (int i = 0; i < 2; ++i) svc.post(path, form);
   std::vector<double> ms;
-  const double cpu_start = process_cpu_seconds(svc.pid());
+  const double cpu_start = mb_test::process_cpu_seconds(svc.pid());
   for (int i = 0; i < reps; ++i) {
     const auto start = Clock::now();
     const auto r = svc.post(path, form);
@@ -355,7 +340,7 @@ Figures http_figures(const mb_test::Service& svc, std::string_view path, const m
     }
   }
   Figures f = figures(ms);
-  f.cpu_ms = (process_cpu_seconds(svc.pid()) - cpu_start) * 1000.0 / reps;
+  f.cpu_ms = (mb_test::process_cpu_seconds(svc.pid()) - cpu_start) * 1000.0 / reps;
   return f;
 }
 

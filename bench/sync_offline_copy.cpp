@@ -36,6 +36,7 @@
 #include "bare_imap.h"
 #include "harness/mail_account.h"
 #include "harness/mail_fixtures.h"
+#include "harness/process_usage.h"
 #include "harness/run_awaitable.h"
 #include "harness/temp_dir.h"
 
@@ -50,26 +51,6 @@ struct Figures {
   long peak_kb = 0;    // peak resident set
   size_t messages = 0;
 };
-
-// user + system CPU seconds of a running process so far.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  // Fields after the command name in parentheses; utime and stime are 14, 15.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long process_peak_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 std::vector<std::string> load_corpus(const std::filesystem::path& folder, size_t limit) {
   std::vector<std::filesystem::path> files;
@@ -98,7 +79,7 @@ std::vector<std::string> load_corpus(const std::filesystem::path& folder, size_t
 Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
   const pid_t pid = env.service().pid();
   Figures f;
-  const double cpu0 = process_cpu(pid);
+  const double cpu0 = mb_test::process_cpu_seconds(pid);
   const auto t0 = clock_type::now();
   for (;;) {
     const json::value v = env.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
@@ -115,8 +96,8 @@ Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
     }
   }
   f.wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-  f.cpu = process_cpu(pid) - cpu0;
-  f.peak_kb = process_peak_kb(pid);
+  f.cpu = mb_test::process_cpu_seconds(pid) - cpu0;
+  f.peak_kb = mb_test::proc_status_kib(pid, "VmHWM");
   f.messages = static_cast<size_t>(env.value("select count(*) from mail_title").as_int64());
   return f;
 }

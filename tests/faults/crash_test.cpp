@@ -25,6 +25,7 @@
 #include "harness/service.h"
 #include "harness/store_file.h"
 #include "harness/temp_dir.h"
+#include "harness/wait_until.h"
 #include "text/base64.h"
 
 namespace {
@@ -153,10 +154,8 @@ int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt1993
     const int point = std::max(0, phase.messages * (k + 1) / (kills + 2) - jitter(rng));
     std::atomic<bool> ended{false};
     std::thread driver([&] { ended = run_batches(s, phase.route, phase.fields, progress); });
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!ended && progress < point && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    // A fine poll: a header batch takes a few milliseconds.
+    wait_until([&] { return ended || progress >= point; }, 120s, 1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     if (!ended) ++in_flight;
     s.kill9();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "harness/http_client.h"
+#include "harness/process_usage.h"
 
 namespace mb_test {
 
@@ -70,15 +71,6 @@ inline std::size_t occurrences(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// A value from /proc/<pid>/status ("VmHWM", "VmRSS"), in KiB; -1 if absent.
-inline long proc_status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
 }
 
 }  // namespace mb_test

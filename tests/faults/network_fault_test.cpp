@@ -59,7 +59,7 @@ struct ProxiedAccount {
   // Waits until the account has made `connections` connections in all and
   // holds a logged-in one again.
   bool settled(int connections, std::size_t logins_expected) {
-    return MailAccount::wait_until(
+    return wait_until(
         [&] { return proxy.connections_accepted() == connections && logins() == logins_expected; });
   }
 
@@ -227,7 +227,7 @@ TEST(NetworkFaults, CutsDuringLoginFailOnlyTheRequestThatWaitsForIt) {
   a.proxy.cut(FaultProxy::to_server, "LOGIN ", 3);        // the next request's login
   const json::object first = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
   EXPECT_NE(first.at("errmsg"), synced) << first;
-  ASSERT_TRUE(MailAccount::wait_until([&] { return a.proxy.cuts_done() == 2 && a.proxy.connections_open() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return a.proxy.cuts_done() == 2 && a.proxy.connections_open() == 0; }));
 
   const json::object second = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
   EXPECT_EQ(second.at("status"), 0) << second;
@@ -324,7 +324,7 @@ TEST(NetworkFaults, WholeSyncThroughRandomCutsStoresEveryMessageOnce) {
     json::object v = a.call(route, fields);
     const bool cut = a.proxy.cuts_done() > cuts_before;
     if (cut) {
-      EXPECT_TRUE(MailAccount::wait_until([&] {
+      EXPECT_TRUE(wait_until([&] {
         return a.logins() == logins_before + 1 && a.proxy.connections_accepted() == 1 + a.proxy.cuts_done() &&
                a.proxy.connections_open() == 1;
       })) << "no new login after cut " << a.proxy.cuts_done();

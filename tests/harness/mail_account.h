@@ -18,6 +18,7 @@
 #include "harness/dovecot.h"
 #include "harness/service.h"
 #include "harness/store_file.h"
+#include "harness/wait_until.h"
 
 namespace mb_test {
 
@@ -78,17 +79,6 @@ class MailAccount {
 
   boost::json::array rows(const std::string& sql) const { return store_rows(svc_->db_path(), sql); }
   boost::json::value value(const std::string& sql) const { return store_value(svc_->db_path(), sql); }
-
-  // Waits up to `timeout` for `done` to hold; whether it did.
-  static bool wait_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
 
  private:
   // The Dovecot first: it points SSL_CERT_FILE at its CA, which the service

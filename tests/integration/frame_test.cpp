@@ -4,15 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "harness/process.h"
 #include "harness/service.h"
+#include "harness/wait_until.h"
 
 namespace {
 
@@ -53,11 +52,7 @@ TEST(Frame, TestRouteAnswersExactly) {
     expect_envelope_headers(r);
   }
   // The log line reaches us through a pipe the reply does not wait for.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count(svc.log(), "request:Test\n") < std::size(cases) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  mb_test::wait_until([&] { return count(svc.log(), "request:Test\n") >= std::size(cases); });
   EXPECT_EQ(count(svc.log(), "request:Test\n"), std::size(cases));
   // /test never touches the user folder beyond what start-up made.
 }

@@ -59,7 +59,7 @@ TEST(GetMailContent, StoredContentOnlineIsMarkedReadAfterTheReply) {
   const json::value v = box.env.call("/get_mail_content", {{"title_id", id}});
   EXPECT_EQ(v.at("status"), 3);
   EXPECT_EQ(v.at("errmsg"), "本地有");
-  EXPECT_TRUE(MailAccount::wait_until([&] { return box.tag(id) == R"(["\\Seen"])"; })) << box.tag(id);
+  EXPECT_TRUE(wait_until([&] { return box.tag(id) == R"(["\\Seen"])"; })) << box.tag(id);
   EXPECT_TRUE(box.seen_on_server(1));
 }
 
@@ -73,7 +73,7 @@ TEST(GetMailContent, WithoutStoredContentTheBodyIsFetchedAndStored) {
   EXPECT_EQ(v.at("data").at("title_id"), id.c_str()) << "the request's text";
   EXPECT_EQ(text(v.at("data").at("plain")), "body of m2\r\n");
   EXPECT_EQ(box.env.value("select count(*) from mail_content where title_id = " + id), 1);
-  EXPECT_TRUE(MailAccount::wait_until([&] { return box.tag(id) == R"(["\\Seen"])"; })) << box.tag(id);
+  EXPECT_TRUE(wait_until([&] { return box.tag(id) == R"(["\\Seen"])"; })) << box.tag(id);
   EXPECT_TRUE(box.seen_on_server(2));
   EXPECT_NE(box.env.service().log().find("uuid2获取详情"), std::string::npos);
 
@@ -133,7 +133,7 @@ TEST(TagMail, SeenAndUnseenOnTheServerAndInTheTag) {
     EXPECT_EQ(text(v.at("data").at("tag")), s.tag) << s.errmsg;
     EXPECT_EQ(box.tag(id), s.tag) << s.errmsg;
     // The STORE is sent after the SELECT is answered; give it its moment.
-    EXPECT_TRUE(MailAccount::wait_until([&] { return box.seen_on_server(1) == s.seen_on_server; })) << s.errmsg;
+    EXPECT_TRUE(wait_until([&] { return box.seen_on_server(1) == s.seen_on_server; })) << s.errmsg;
   }
 }
 
