@@ -16,6 +16,8 @@ import time
 import urllib.parse
 import urllib.request
 
+from mail_corpus import corpus_files, read_message
+
 USER = "demo@example.test"
 PASSWORD = "demo-password"
 CRM_USER = "1"
@@ -28,20 +30,6 @@ CHINESE_CHARSETS = (b"gb2312", b"gbk", b"gb18030", b"big5")
 
 # --------------------------------------------------------------------------
 # seed
-
-
-def corpus_files(corpus, group):
-    folder = os.path.join(corpus, group)
-    return sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".txt"))
-
-
-def read_message(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    # The corpus keeps each message's mbox "From " line; IMAP never shows it.
-    if data.startswith(b"From "):
-        data = data[data.find(b"\n") + 1:]
-    return data
 
 
 def has_attachment(data):

@@ -10,21 +10,18 @@ import hashlib
 import os
 import sys
 
+from mail_corpus import corpus_files, read_message
+
 GROUPS = ("easy-ham-1", "hard-ham-1", "spam-1", "spam-2")
 MAX_MESSAGE = 64 * 1024  # the campaign's -max_len: longer seeds are cut anyway
 
 
 def messages(corpus, per_group):
     for group in GROUPS:
-        folder = os.path.join(corpus, group)
-        if not os.path.isdir(folder):
+        if not os.path.isdir(os.path.join(corpus, group)):
             continue
-        for name in sorted(os.listdir(folder))[:per_group]:
-            with open(os.path.join(folder, name), "rb") as f:
-                data = f.read()
-            # The corpus keeps each message's mbox "From " line; IMAP never shows it.
-            if data.startswith(b"From "):
-                data = data.split(b"\n", 1)[-1]
+        for path in corpus_files(corpus, group)[:per_group]:
+            data = read_message(path)
             yield data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")[:MAX_MESSAGE]
 
 
