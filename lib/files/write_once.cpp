@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -106,6 +107,34 @@ write_once_result write_file_once(const std::string& path, std::string_view byte
   if (!ec) return write_once_result::written;
   if (ec == std::errc::file_exists) return write_once_result::already_present;
   throw std::system_error(ec, "link " + path);
+}
+
+bool file_holds(const std::string& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return false;
+  if (fs::file_size(path, ec) != bytes.size() || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  char chunk[64 * 1024];
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t want = std::min(sizeof chunk, bytes.size() - offset);
+    if (!in.read(chunk, static_cast<std::streamsize>(want))) return false;
+    if (bytes.substr(offset, want) != std::string_view(chunk, want)) return false;
+    offset += want;
+  }
+  return true;
+}
+
+std::string write_file_distinct(const std::function<std::string(unsigned)>& name_for,
+                                std::string_view bytes, unsigned mode, unsigned max_names) {
+  for (unsigned n = 0; n < max_names; ++n) {
+    std::string path = name_for(n);
+    if (write_file_once(path, bytes, mode) == write_once_result::written) return path;
+    if (file_holds(path, bytes)) return path;
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists),
+                          "no free name for " + name_for(0) + " after " + std::to_string(max_names) + " tries");
 }
 
 }  // namespace mb::files

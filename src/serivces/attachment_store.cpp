@@ -76,11 +76,18 @@ std::optional<boost::json::object> store_attachment(std::string_view name, std::
     mb::log::debug("附件名:" + std::string(name));
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const std::string file_name =
-        std::to_string(now.count()) + "_" + std::string(last_path_component(name));
-    const std::string path = file_path_for(file_name);
-    save_file(path, bytes);
-    const auto size = std::filesystem::file_size(path);  // throws when no file stands there
+    const std::string seconds = std::to_string(now.count());
+    const std::string base(last_path_component(name));
+    const std::string first = file_path_for(seconds + "_" + base);
+    // Two messages may carry different files of one name within a second:
+    // each keeps its own bytes under a name of its own, while the same bytes
+    // saved again (the same message decoded twice) share the file.
+    const std::string path = mb::files::write_file_distinct(
+        [&](unsigned n) {
+          return n == 0 ? first : file_path_for(seconds + "_" + std::to_string(n) + "_" + base);
+        },
+        bytes);
+    const auto size = std::filesystem::file_size(path);
 
     boost::json::object record;
     record["name"] = name;

@@ -25,8 +25,10 @@ std::string_view last_path_component(std::string_view name);
 // `folder` joined with `file_name` by the platform's separator.
 std::string join_attachment_path(const std::string& folder, std::string_view file_name);
 
-// Saves an attachment as "<unix seconds>_<last path component of name>" and
-// gives {name, path, size}: `name` as given, `size` read back from the file
+// Saves an attachment as "<unix seconds>_<last path component of name>", or,
+// when that name holds other bytes already, as the first free
+// "<unix seconds>_<n>_<name>" (n = 1, 2, ...; identical bytes share a file),
+// and gives {name, path, size}: `name` as given, `size` read back from the file
 // system. None when the part could not be saved (folder creation failed, the
 // name is ruled out, no file stands at the path afterwards); the failure is
 // logged at error level here, so callers need not log it again.

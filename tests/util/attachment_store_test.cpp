@@ -78,16 +78,27 @@ TEST_F(AttachmentStore, SavesAttachmentUnderTimePrefixCreatingMissingFolders) {
   EXPECT_EQ((it++)->key(), "size");
 }
 
-TEST_F(AttachmentStore, SameNameInOneSecondSharesTheFirstFile) {
-  // Retry when the clock ticks between the two saves; the rule is per second.
+TEST_F(AttachmentStore, SameNameInOneSecondKeepsEachContentApart) {
+  // Retry when the clock ticks between the saves; the names are per second.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const auto first = store_attachment("same.txt", "first content");
-    const auto second = store_attachment("same.txt", "second, longer content");
-    ASSERT_TRUE(first && second);
-    if (first->at("path") != second->at("path")) continue;
-    EXPECT_EQ(read_file(std::string(second->at("path").as_string())), "first content");
-    EXPECT_EQ(second->at("size"), first->at("size"));
-    EXPECT_EQ(first->at("size").as_int64(), 13);
+    const auto first = store_attachment("invoice.pdf", "first content");
+    const auto second = store_attachment("invoice.pdf", "second, longer content");
+    const auto third = store_attachment("invoice.pdf", "third");
+    const auto again = store_attachment("invoice.pdf", "first content");
+    ASSERT_TRUE(first && second && third && again);
+    const std::string first_name = fs::path(std::string(first->at("path").as_string())).filename().string();
+    const std::string seconds = first_name.substr(0, first_name.find('_'));
+    if (fs::path(std::string(third->at("path").as_string())).filename().string().rfind(seconds + "_", 0) != 0)
+      continue;
+    EXPECT_EQ(first_name, seconds + "_invoice.pdf");
+    EXPECT_EQ(fs::path(std::string(second->at("path").as_string())).filename().string(), seconds + "_1_invoice.pdf");
+    EXPECT_EQ(fs::path(std::string(third->at("path").as_string())).filename().string(), seconds + "_2_invoice.pdf");
+    EXPECT_EQ(read_file(std::string(first->at("path").as_string())), "first content");
+    EXPECT_EQ(read_file(std::string(second->at("path").as_string())), "second, longer content");
+    EXPECT_EQ(read_file(std::string(third->at("path").as_string())), "third");
+    EXPECT_EQ(second->at("size").as_int64(), 22);
+    // The same bytes again share the file that holds them.
+    EXPECT_EQ(again->at("path"), first->at("path"));
     return;
   }
   FAIL() << "clock ticked on every attempt";
