@@ -13,6 +13,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake pkg-config make git ca-certificates
   clang-14 libclang-rt-14-dev
+  # build speed: a compiler cache and a fast linker, both picked up by CMake when present
+  ccache lld
   # platform libraries (never libboost-dev / libboost-all-dev: those are 1.74)
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl

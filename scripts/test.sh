@@ -10,7 +10,9 @@ if [ "${SKIP_DEPS:-0}" != 1 ]; then
 fi
 
 JOBS="$(nproc)"
-cmake -S . -B build -DMB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# -g1 (line tables) keeps backtraces readable at two thirds of the compile time of -g.
+cmake -S . -B build -DMB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$JOBS"
 (cd build && ctest --output-on-failure -j"$JOBS")
 

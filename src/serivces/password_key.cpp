@@ -63,7 +63,9 @@ std::string key_from_file(const std::string& path) {
   if (key.bytes.size() != kKeySize) {
     throw std::runtime_error("password key file " + path + " does not hold a 32-byte key");
   }
-  return std::move(key.bytes);
+  // A copy rather than a move: the scrubbed buffer is wiped on the way out
+  // either way, and g++ 12 misreads the move of a string it thinks may be short.
+  return std::string(key.bytes.data(), key.bytes.size());
 }
 
 }  // namespace

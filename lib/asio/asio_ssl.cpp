@@ -1,0 +1,2 @@
+// Asio's TLS layer, compiled once (see asio.cpp).
+#include <boost/asio/ssl/impl/src.hpp>
