@@ -1,5 +1,8 @@
 #include "mime/mime_part.h"
 
+#include <vector>
+
+#include "mime/transfer_encoding.h"
 #include "text/ascii.h"
 
 namespace mb::mime {
@@ -48,13 +51,104 @@ std::string unsplit_text(GMimeMultipart* multipart) {
   return out;
 }
 
-}  // namespace
+bool is_content_type_field(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  return mb::text::ascii_lower(mb::text::trim_ascii_space(line.substr(0, colon))) == "content-type";
+}
 
-gobject_ptr<GMimeMessage> parse_message(std::string_view raw) {
+// `raw` without the second and later Content-Type fields of its header (and
+// their folded lines); nullopt when it has at most one.
+std::optional<std::string> without_later_content_types(std::string_view raw) {
+  std::vector<std::pair<size_t, size_t>> drop;  // [begin, end) of fields to drop
+  bool seen = false;
+  bool dropping = false;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t eol = raw.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? raw.size() : eol + 1;
+    std::string_view line = raw.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n") break;  // end of the header
+    const bool folded = line.front() == ' ' || line.front() == '\t';
+    if (!folded) {
+      dropping = false;
+      if (is_content_type_field(line)) {
+        dropping = seen;
+        seen = true;
+      }
+    }
+    if (dropping) {
+      if (!drop.empty() && drop.back().second == pos) {
+        drop.back().second = next;
+      } else {
+        drop.emplace_back(pos, next);
+      }
+    }
+    pos = next;
+  }
+  if (drop.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(raw.size());
+  size_t from = 0;
+  for (auto [begin, end] : drop) {
+    out.append(raw.substr(from, begin - from));
+    from = end;
+  }
+  out.append(raw.substr(from));
+  return out;
+}
+
+gobject_ptr<GMimeMessage> parse_exactly(std::string_view raw) {
   ensure_initialized();
   auto stream = adopt(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   auto parser = adopt(g_mime_parser_new_with_stream(stream.get()));
   return adopt(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+bool is_header_line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : line.substr(0, colon)) {
+    const bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!name_char) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+gobject_ptr<GMimeMessage> parse_message(std::string_view raw) {
+  if (auto single = without_later_content_types(raw)) return parse_exactly(*single);
+  return parse_exactly(raw);
+}
+
+std::optional<std::string> boundary_in(std::string_view text) {
+  std::string_view previous;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (previous.size() > 2 && previous.starts_with("--") && is_header_line(line)) {
+      std::string_view boundary = mb::text::trim_ascii_space(previous.substr(2));
+      if (!boundary.empty() && boundary.size() <= 200) return std::string(boundary);
+    }
+    previous = line;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+gobject_ptr<GMimeMessage> parse_as_multipart(std::string_view subtype, std::string_view boundary,
+                                             std::string_view text) {
+  for (char c : std::string(subtype) + std::string(boundary)) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\0') return nullptr;
+  }
+  std::string whole = "Content-Type: multipart/" + std::string(subtype) + "; boundary=\"" +
+                      std::string(boundary) + "\"\r\n\r\n";
+  whole.append(text);
+  return parse_exactly(whole);
 }
 
 std::string media_type(GMimeObject* part) {
@@ -92,6 +186,16 @@ std::string decoded_content(GMimeObject* part) {
   if (GMIME_IS_PART(part)) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
     if (content == nullptr) return {};
+    switch (transfer_encoding_of(raw_header(part, "Content-Transfer-Encoding").value_or(""))) {
+      case transfer_encoding::base64:
+        return base64_as_far_as_it_goes(read_all(g_mime_data_wrapper_get_stream(content)));
+      case transfer_encoding::quoted_printable:
+        return quoted_printable_decode(read_all(g_mime_data_wrapper_get_stream(content)));
+      case transfer_encoding::uuencode:
+        break;  // GMime's own decoder
+      case transfer_encoding::identity:
+        return read_all(g_mime_data_wrapper_get_stream(content));
+    }
     memory_sink sink;
     g_mime_data_wrapper_write_to_stream(content, sink.get());
     return sink.bytes();

@@ -13,8 +13,21 @@ namespace mb::mime {
 
 // Builds a message from raw message text with GMime's default options (its
 // tolerant parser). Null when GMime finds no message in the text, which it
-// does when the text does not start with a header.
+// does when the text does not start with a header. Of several Content-Type
+// fields in the message's own header the first counts, as in common mail
+// clients (GMime alone would take the last).
 gobject_ptr<GMimeMessage> parse_message(std::string_view raw);
+
+// The boundary that `text` (a multipart's content that GMime could not split
+// with the declared boundary) really uses: the first line "--X" directly
+// followed by a header line. None when there is no such line.
+std::optional<std::string> boundary_in(std::string_view text);
+
+// `text` read as the content of a multipart/`subtype` with `boundary`; the
+// message's part is that multipart. Null when the boundary cannot be written
+// into a header.
+gobject_ptr<GMimeMessage> parse_as_multipart(std::string_view subtype, std::string_view boundary,
+                                             std::string_view text);
 
 // type/subtype in lower case, without parameters. A part without
 // Content-Type gets GMime's default (text/plain; message/rfc822 inside
@@ -28,7 +41,10 @@ std::string media_type(GMimeObject* part);
 std::optional<std::string> raw_header(GMimeObject* part, const char* name);
 
 // The part's content after transfer decoding (base64, quoted-printable,
-// uuencode), as bytes. An embedded message gives its full text.
+// uuencode), as bytes, with the forgiving reading of transfer_encoding.h:
+// loosely written encoding names are understood, unknown ones mean the bytes
+// as they stand, base64 is decoded as far as it goes. An embedded message
+// gives its full text.
 std::string decoded_content(GMimeObject* part);
 
 // The part's content exactly as it stands in the message text, not transfer

@@ -10,6 +10,7 @@
 #include "mime/charset_text.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
+#include "serivces/parse_body_rules.h"
 #include "text/ascii.h"
 #include "text/charset.h"
 
@@ -17,25 +18,6 @@ namespace parse_email {
 namespace json = boost::json;
 
 namespace {
-
-json::object empty_body() {
-  return json::object{{"plain", nullptr},
-                      {"html", nullptr},
-                      {"attachments", json::array()},
-                      {"inlinefiles", json::array()}};
-}
-
-json::object empty_part_result() {
-  return json::object{
-      {"plain", ""}, {"html", ""}, {"attachments", json::array()}, {"inlinefiles", json::array()}};
-}
-
-bool disposition_is(GMimeObject* part, const char* value) {
-  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
-  if (disposition == nullptr) return false;
-  const char* actual = g_mime_content_disposition_get_disposition(disposition);
-  return actual != nullptr && g_ascii_strcasecmp(actual, value) == 0;
-}
 
 // Bytes in the part's declared charset as UTF-8. Where the charset is
 // missing, unknown to iconv or does not fit the bytes, the bytes are kept
@@ -74,28 +56,15 @@ std::string detected_file_name(GMimeObject* part) {
   return name == nullptr ? std::string() : mb::mime::bytes_as_text(name);
 }
 
-void walk_children(GMimeObject* multipart, bool handle_atth, bool only_atth, json::object& body) {
-  auto* container = GMIME_MULTIPART(multipart);
-  const int count = g_mime_multipart_get_count(container);
-  for (int i = 0; i < count; ++i) {
-    GMimeObject* child = g_mime_multipart_get_part(container, i);
-    if (child == nullptr) continue;
-    if (GMIME_IS_MULTIPART(child)) {
-      add_body(body, parse_multipart(child, handle_atth, only_atth));
-    } else {
-      add_body(body, parse_no_multipart(child, handle_atth, only_atth));
-    }
+// A part's text, or "" when reading it fails; the failure is logged and
+// the walk goes on.
+std::string text_or_nothing(GMimeObject* part) {
+  try {
+    return parse_no_multipart_text(part);
+  } catch (const std::exception& e) {
+    mb::log::error(std::string("part skipped: ") + e.what());
+    return {};
   }
-}
-
-json::object with_one(const char* key, json::value value) {
-  json::object result = empty_part_result();
-  if (value.is_object()) {
-    result[key].as_array().push_back(std::move(value));
-  } else {
-    result[key] = std::move(value);
-  }
-  return result;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -107,6 +76,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+json::value text_or_null(std::optional<std::string> text) {
+  if (!text) return nullptr;
+  return json::string(*text);
+}
+
 }  // namespace
 
 mb::mime::gobject_ptr<GMimeMessage> build_message(std::string_view raw) {
@@ -116,63 +90,26 @@ mb::mime::gobject_ptr<GMimeMessage> build_message(std::string_view raw) {
 }
 
 json::object parse_msg_body(GMimeMessage* message, bool handle_atth, bool only_atth) {
-  json::object body = empty_body();
-  GMimeObject* top = g_mime_message_get_mime_part(message);
-  if (top != nullptr) {
-    if (GMIME_IS_MULTIPART(top)) {
-      walk_children(top, handle_atth, only_atth, body);
-    } else {
-      add_body(body, parse_no_multipart(top, handle_atth, only_atth));
+  const bool attachments_on = handle_atth || only_atth;
+  const body_rules::part_readers readers{
+      text_or_nothing, [](GMimeObject* part) { return !detected_file_name(part).empty(); }};
+  const body_rules::walk_result walked = body_rules::walk(message, readers, attachments_on);
+
+  json::array attachments;
+  json::array inline_files;
+  for (const body_rules::file_part& file : walked.files) {
+    if (body_rules::is_inline_file(file, walked, attachments_on)) {
+      if (auto record = parse_file_inline(file.part)) inline_files.push_back(std::move(*record));
+    } else if (attachments_on) {
+      if (auto record = parse_attachment(file.part, file.number)) attachments.push_back(std::move(*record));
     }
   }
+  json::object body{{"plain", text_or_null(walked.plain)},
+                    {"html", text_or_null(walked.html)},
+                    {"attachments", std::move(attachments)},
+                    {"inlinefiles", std::move(inline_files)}};
   replace_cid_links(body);
   return body;
-}
-
-json::object parse_multipart(GMimeObject* part, bool handle_atth, bool only_atth) {
-  json::object body = empty_body();
-  walk_children(part, handle_atth, only_atth, body);
-  return body;
-}
-
-std::optional<json::object> parse_no_multipart(GMimeObject* part, bool handle_atth,
-                                               bool only_atth) {
-  try {
-    const bool attachments_on = handle_atth || only_atth;
-    if (attachments_on && disposition_is(part, "attachment")) {
-      auto record = parse_attachment(part);
-      if (!record) return std::nullopt;
-      return with_one("attachments", std::move(*record));
-    }
-    const std::string type = mb::mime::media_type(part);
-    if (type == "text/html" || type == "text/plain") {
-      std::string text = parse_no_multipart_text(part);
-      if (text.empty()) return std::nullopt;
-      return with_one(type == "text/html" ? "html" : "plain", json::string(text));
-    }
-    if (type == "message/delivery-status") return std::nullopt;
-    if (disposition_is(part, "inline") || type.starts_with("image")) {
-      auto record = parse_file_inline(part);
-      if (!record) return std::nullopt;
-      return with_one("inlinefiles", std::move(*record));
-    }
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    mb::log::error(std::string("part skipped: ") + e.what());
-    return std::nullopt;
-  }
-}
-
-void add_body(json::object& into, std::optional<json::object> from) {
-  if (!from) return;
-  for (const char* key : {"html", "plain"}) {
-    json::value& text = (*from)[key];
-    if (text.is_string() && !text.get_string().empty()) into[key] = std::move(text);
-  }
-  for (const char* key : {"attachments", "inlinefiles"}) {
-    json::array& target = into[key].as_array();
-    for (json::value& record : (*from)[key].as_array()) target.push_back(std::move(record));
-  }
 }
 
 std::string parse_no_multipart_text(GMimeObject* part) {
@@ -181,9 +118,10 @@ std::string parse_no_multipart_text(GMimeObject* part) {
   return repaired(text_in_declared_charset(bytes, charset));
 }
 
-std::optional<json::object> parse_attachment(GMimeObject* part) {
+std::optional<json::object> parse_attachment(GMimeObject* part, int number) {
   try {
-    const std::string name = repaired(detected_file_name(part));
+    std::string name = repaired(detected_file_name(part));
+    if (name.empty()) name = body_rules::name_for_nameless(part, number);
     return store_attachment(name, mb::mime::decoded_content(part));
   } catch (const std::exception& e) {
     mb::log::error(e.what());

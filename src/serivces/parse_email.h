@@ -3,8 +3,9 @@
 // parser) into a parsed body
 //   {plain: text|null, html: text|null, attachments: [...], inlinefiles: [...]}
 // saving attachments and inline parts as files in the attachment folder.
-// The last non-empty plain text and HTML in walk order win; every text and
-// file name goes through the charset repair. A parse runs to its end on the
+// Which parts are text and which are files, and how texts join, follow the
+// rules both parsers share (parse_body_rules.h); here every text and file
+// name goes through the charset repair. A parse runs to its end on the
 // calling thread (the event loop); it writes files, never the store.
 #include <boost/json/object.hpp>
 #include <optional>
@@ -27,29 +28,17 @@ using ::handle_code_str;
 mb::mime::gobject_ptr<GMimeMessage> build_message(std::string_view raw);
 
 // The parsed body of `message`. Attachment handling is on when either flag
-// is set; without it, parts whose disposition is attachment are read like
-// any other part.
+// is set; without it, text parts whose disposition is attachment are read as
+// text and only inline files are saved.
 boost::json::object parse_msg_body(GMimeMessage* message, bool handle_atth = false,
                                    bool only_atth = false);
-
-// The walk applied to one nested multipart part: a fresh parsed body.
-boost::json::object parse_multipart(GMimeObject* part, bool handle_atth, bool only_atth);
-
-// What one single part contributes ({plain, html, attachments, inlinefiles}
-// with at most one of them filled), or none. Never throws: a failure is
-// logged and the part gives none.
-std::optional<boost::json::object> parse_no_multipart(GMimeObject* part, bool handle_atth,
-                                                      bool only_atth);
-
-// Merges one part's result into `into`: a non-empty text replaces the one
-// gathered so far, records are appended.
-void add_body(boost::json::object& into, std::optional<boost::json::object> from);
 
 // The part's text after transfer decoding, in its declared charset, repaired.
 std::string parse_no_multipart_text(GMimeObject* part);
 
-// The part saved as an attachment: {name, path, size}, or none.
-std::optional<boost::json::object> parse_attachment(GMimeObject* part);
+// The part saved as an attachment: {name, path, size}, or none. A part that
+// names no file is named after its place in walk order (`number`) and type.
+std::optional<boost::json::object> parse_attachment(GMimeObject* part, int number = 0);
 
 // The part saved as an inline file under its Content-Id: {content_id,
 // file_path}, or none.

@@ -12,43 +12,15 @@
 #include "mime/header_params.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
+#include "serivces/parse_body_rules.h"
 #include "serivces/parse_email.h"
 #include "text/ascii.h"
-#include "text/base64.h"
 #include "text/charset.h"
 
 namespace parse_email2 {
 namespace json = boost::json;
 
 namespace {
-
-GMimeObject* body_of(GMimeObject* object) {
-  if (object != nullptr && GMIME_IS_MESSAGE(object)) {
-    return g_mime_message_get_mime_part(GMIME_MESSAGE(object));
-  }
-  return object;
-}
-
-// Containers are the multiparts GMime split into parts and the message parts
-// whose embedded message it read.
-std::vector<GMimeObject*> sub_parts(GMimeObject* part) {
-  std::vector<GMimeObject*> out;
-  if (GMIME_IS_MULTIPART(part)) {
-    auto* multipart = GMIME_MULTIPART(part);
-    const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) {
-      if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) out.push_back(child);
-    }
-  } else if (GMIME_IS_MESSAGE_PART(part)) {
-    GMimeMessage* embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (embedded != nullptr) {
-      if (GMimeObject* inner = g_mime_message_get_mime_part(embedded)) out.push_back(inner);
-    }
-  }
-  return out;
-}
-
-bool is_container(GMimeObject* part) { return !sub_parts(part).empty(); }
 
 // A charset label matched the way codec names are: case ignored, every run of
 // characters other than letters, digits and dots one separator, separators
@@ -115,52 +87,6 @@ std::optional<std::string> file_name(GMimeObject* part) {
   return name;
 }
 
-// The payload as written, base64-decoded only when the transfer encoding is
-// exactly "base64". Throws on a base64 payload that does not decode.
-std::string payload(GMimeObject* part) {
-  std::string raw = mb::mime::raw_content(part);
-  if (mb::mime::raw_header(part, "Content-Transfer-Encoding") == "base64") {
-    auto decoded = mb::text::base64_decode_loose(raw);
-    if (!decoded) throw std::runtime_error("base64 payload with wrong padding");
-    return *std::move(decoded);
-  }
-  return raw;
-}
-
-json::object empty_body() {
-  return json::object{
-      {"plain", ""}, {"html", ""}, {"attachments", json::array()}, {"inlinefiles", json::array()}};
-}
-
-json::object empty_part_result() {
-  return json::object{
-      {"plain", ""}, {"html", ""}, {"attachment", nullptr}, {"inlinefile", nullptr}};
-}
-
-void append_text(json::object& into, const char* key, const json::value& text) {
-  into[key].as_string().append(text.as_string());
-}
-
-void add_part_result(json::object& body, const json::object& result) {
-  append_text(body, "html", result.at("html"));
-  append_text(body, "plain", result.at("plain"));
-  if (result.at("attachment").is_object()) {
-    body["attachments"].as_array().push_back(result.at("attachment"));
-  }
-  if (result.at("inlinefile").is_object()) {
-    body["inlinefiles"].as_array().push_back(result.at("inlinefile"));
-  }
-}
-
-void add_nested_body(json::object& body, const json::object& nested) {
-  append_text(body, "html", nested.at("html"));
-  append_text(body, "plain", nested.at("plain"));
-  for (const char* key : {"attachments", "inlinefiles"}) {
-    json::array& target = body[key].as_array();
-    for (const json::value& record : nested.at(key).as_array()) target.push_back(record);
-  }
-}
-
 }  // namespace
 
 mb::mime::gobject_ptr<GMimeMessage> getMessage(std::string_view raw) {
@@ -171,64 +97,33 @@ mb::mime::gobject_ptr<GMimeMessage> getMessage(std::string_view raw) {
 }
 
 json::object parse_msg_body(GMimeMessage* message, bool handle_atth) {
-  json::object body = parse_msg_body2(GMIME_OBJECT(message), handle_atth);
+  const body_rules::part_readers readers{
+      [](GMimeObject* part) {
+        try {
+          return parse_no_multipart_text(part);
+        } catch (const std::exception& e) {
+          mb::log::error(std::string("part skipped: ") + e.what());
+          return std::string();
+        }
+      },
+      [](GMimeObject* part) { return file_name(part).has_value(); }};
+  const body_rules::walk_result walked = body_rules::walk(message, readers, handle_atth);
+
+  json::array attachments;
+  json::array inline_files;
+  for (const body_rules::file_part& file : walked.files) {
+    if (body_rules::is_inline_file(file, walked, handle_atth)) {
+      if (auto record = parse_file_inline(file.part)) inline_files.push_back(std::move(*record));
+    } else if (handle_atth) {
+      if (auto record = parse_attachment(file.part, file.number)) attachments.push_back(std::move(*record));
+    }
+  }
+  json::object body{{"plain", walked.plain.value_or("")},
+                    {"html", walked.html.value_or("")},
+                    {"attachments", std::move(attachments)},
+                    {"inlinefiles", std::move(inline_files)}};
   parse_email::replace_cid_links(body);
   return body;
-}
-
-json::object parse_msg_body2(GMimeObject* message, bool handle_atth) {
-  json::object body = empty_body();
-  GMimeObject* part = body_of(message);
-  if (part == nullptr) return body;
-
-  const std::vector<GMimeObject*> children = sub_parts(part);
-  if (children.empty() && mb::mime::media_type(part) != "multipart/alternative") {
-    add_part_result(body, parse_no_multipart(part, handle_atth));
-    return body;
-  }
-  if (children.empty() && !mb::mime::raw_content(part).empty()) {
-    throw std::runtime_error("multipart/alternative part without sub-parts");
-  }
-  for (GMimeObject* child : children) {
-    const std::string type = mb::mime::media_type(child);
-    if (is_container(child) || type == "multipart/alternative") {
-      if (type == "message/global") continue;
-      add_nested_body(body, parse_msg_body2(child, handle_atth));
-    } else {
-      add_part_result(body, parse_no_multipart(child, handle_atth));
-    }
-  }
-  return body;
-}
-
-json::object parse_no_multipart(GMimeObject* part, bool handle_atth) {
-  json::object result = empty_part_result();
-  try {
-    const std::string type = mb::mime::media_type(part);
-    if (type == "text/html" || type == "text/plain") {
-      result[type == "text/html" ? "html" : "plain"] = parse_no_multipart_text(part);
-      return result;
-    }
-    if (type == "message/delivery-status") return result;
-    if (type.starts_with("image")) {
-      if (auto record = parse_file_inline(part)) result["inlinefile"] = std::move(*record);
-      return result;
-    }
-    auto disposition = mb::mime::raw_header(part, "Content-Disposition");
-    if (disposition && !disposition->empty()) {
-      if (disposition->find("inline") != std::string::npos) {
-        if (auto record = parse_file_inline(part)) result["inlinefile"] = std::move(*record);
-      } else if (disposition->find("attachment") != std::string::npos && handle_atth) {
-        if (auto record = parse_attachment(part)) result["attachment"] = std::move(*record);
-      }
-      return result;
-    }
-    if (auto record = parse_attachment(part)) result["attachment"] = std::move(*record);
-    return result;
-  } catch (const std::exception& e) {
-    mb::log::error(std::string("part skipped: ") + e.what());
-    return empty_part_result();
-  }
 }
 
 std::string parse_no_multipart_text(GMimeObject* part) {
@@ -254,12 +149,12 @@ std::optional<std::string> guess_charset(GMimeObject* part) {
   return std::string(mb::text::trim_ascii_space(std::string_view(lowered).substr(at + 8)));
 }
 
-std::optional<json::object> parse_attachment(GMimeObject* part) {
+std::optional<json::object> parse_attachment(GMimeObject* part, int number) {
   try {
     attachment_data_path();
     auto name = file_name(part);
-    if (!name) return std::nullopt;
-    return store_attachment(*name, payload(part));
+    if (!name) name = body_rules::name_for_nameless(part, number);
+    return store_attachment(*name, mb::mime::decoded_content(part));
   } catch (const std::exception& e) {
     mb::log::error(e.what());
     return std::nullopt;
@@ -272,7 +167,7 @@ std::optional<json::object> parse_file_inline(GMimeObject* part) {
     if (!content_id) throw std::runtime_error("inline part without Content-ID");
     const std::string type = mb::mime::media_type(part);
     const std::string subtype = type.substr(type.find('/') + 1);
-    return store_inline_file(mb::mime::bytes_as_text(*content_id), payload(part), subtype);
+    return store_inline_file(mb::mime::bytes_as_text(*content_id), mb::mime::decoded_content(part), subtype);
   } catch (const std::exception& e) {
     mb::log::error(e.what());
     return std::nullopt;

@@ -1,12 +1,12 @@
 #pragma once
 // The fallback body parser, used when the primary parser (parse_email)
-// failed on a message. It yields the same parsed body shape, but texts are
-// always strings, all text parts are concatenated in walk order, text is
-// decoded strictly with the declared charset only (no charset repair),
-// attachment names keep encoded words, payloads are written as they stand
-// unless the transfer encoding is exactly "base64", and embedded messages
-// are walked. Built on GMime's message structure; parameters and headers
-// are read from their text as written. Runs to its end on the calling thread.
+// failed on a message. It yields the same parsed body shape and follows the
+// same rules for which parts are text and which are files and how texts join
+// (parse_body_rules.h), but texts are always strings, text is decoded
+// strictly with the declared charset only (no charset repair), attachment
+// names keep encoded words, and inline files get their subtype as extension.
+// Parameters and headers are read from their text as written. Runs to its
+// end on the calling thread.
 #include <boost/json/object.hpp>
 #include <optional>
 #include <string>
@@ -24,16 +24,9 @@ namespace parse_email2 {
 // without charset, which reads as no text at all.
 mb::mime::gobject_ptr<GMimeMessage> getMessage(std::string_view raw);
 
-// The walk, then the "cid:" replacement. Throws std::runtime_error when a
-// multipart/alternative part could not be split into parts and is not empty.
+// The parsed body: the shared walk, the files saved, then the "cid:"
+// replacement. Without `handle_atth` no attachment is saved.
 boost::json::object parse_msg_body(GMimeMessage* message, bool handle_atth);
-
-// The walk over `part` (a message's part or any nested container).
-boost::json::object parse_msg_body2(GMimeObject* part, bool handle_atth);
-
-// One single part: {plain, html, attachment, inlinefile}, texts "" and
-// records null when absent. Never throws; a failure gives the empty result.
-boost::json::object parse_no_multipart(GMimeObject* part, bool handle_atth);
 
 // The part's decoded text, or "" when its charset label names no charset
 // that fits the bytes (see guess_charset) and no gb2312 retry applies.
@@ -43,9 +36,10 @@ std::string parse_no_multipart_text(GMimeObject* part);
 // trimmed; none without "charset=".
 std::optional<std::string> guess_charset(GMimeObject* part);
 
-// The part saved as an attachment under its file-name parameter; none when
-// it names no file or saving failed.
-std::optional<boost::json::object> parse_attachment(GMimeObject* part);
+// The part saved as an attachment under its file-name parameter, or named
+// after its place in walk order (`number`) and type when it has none; none
+// when saving failed.
+std::optional<boost::json::object> parse_attachment(GMimeObject* part, int number = 0);
 
 // The part saved as "<Content-ID>.<subtype>"; none without Content-ID or
 // when saving failed.

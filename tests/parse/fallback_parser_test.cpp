@@ -1,6 +1,8 @@
-// The fallback parser over small messages: concatenated texts, strict charset
-// labels with the gb2312 retry, dispositions searched as text, raw payloads,
-// file names as the parameters give them, and embedded messages walked.
+// The fallback parser over small messages: strict charset labels with the
+// gb2312 retry, file names as the parameters give them, inline files with
+// their subtype as extension, and the rules it shares with the primary
+// parser (joined texts, files kept, transfer decoding) where its old ways
+// differed.
 #include <gmime/gmime.h>
 
 #include "parse_support.h"
@@ -23,11 +25,11 @@ std::string mixed(std::initializer_list<std::string_view> inner) {
 
 std::vector<BodyCase> cases() {
   return {
-      {"TwoPlainPartsAreConcatenated",
+      {"TwoPlainPartsAreJoined",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b",
              "Content-Type: text/plain; charset=us-ascii", "", "A", "--b",
              "Content-Type: text/plain; charset=us-ascii", "", "B", "--b--"}),
-       "AB",
+       "A\r\n\r\nB",
        "",
        {},
        {}},
@@ -76,14 +78,14 @@ std::vector<BodyCase> cases() {
        "\u4f60\u597d",
        {},
        {}},
-      {"InlineInAttachmentFileNameMakesItInline",
+      {"DispositionIsReadAsAValueNotSearched",
        mixed({"Content-Type: application/pdf",
               "Content-Disposition: attachment; filename=inline-notes.pdf", "", "%PDF"}),
        "",
        "",
-       {},
+       {"inline-notes.pdf"},
        {}},
-      {"ImageAttachmentWithContentIdIsInline",
+      {"ImageAttachmentWithContentIdIsAnAttachment",
        mixed({
            "Content-Type: image/jpeg; name=p.jpg",
            "Content-Disposition: attachment",
@@ -94,8 +96,8 @@ std::vector<BodyCase> cases() {
        }),
        "",
        "",
-       {},
-       {"p1"}},
+       {"p.jpg"},
+       {}},
       {"EncodedWordNameIsKeptAsWritten",
        mixed({"Content-Type: application/pdf",
               "Content-Disposition: attachment; filename=\"=?gb2312?B?sai45i5wZGY=?=\"", "",
@@ -119,12 +121,12 @@ std::vector<BodyCase> cases() {
        "",
        {"\u62a5\u544a.pdf"},
        {}},
-      {"HtmlWithAttachmentDispositionIsText",
+      {"HtmlWithAttachmentDispositionIsAnAttachment",
        mail({"Content-Type: text/html; charset=utf-8",
              "Content-Disposition: attachment; filename=page.html", "", "<p>x</p>"}),
        "",
-       "<p>x</p>\r\n",
-       {},
+       "",
+       {"page.html"},
        {}},
       {"PartWithoutDispositionIsSavedWhenItNamesAFile",
        mail({"Content-Type: application/pdf; name=only.pdf", "", "%PDF-1.4"}),
@@ -132,11 +134,11 @@ std::vector<BodyCase> cases() {
        "",
        {"only.pdf"},
        {}},
-      {"PartWithoutDispositionOrNameGivesNothing",
+      {"PartWithoutDispositionOrNameIsNamedByItsType",
        mixed({"Content-Type: application/pdf", "", "%PDF"}),
        "",
        "",
-       {},
+       {"part-1.pdf"},
        {}},
       {"DeliveryStatusGivesNothing",
        mail({"Content-Type: multipart/report; boundary=b", "", "--b",
@@ -146,7 +148,7 @@ std::vector<BodyCase> cases() {
        "",
        {},
        {}},
-      {"EmbeddedMessageIsWalkedInPlace",
+      {"EmbeddedMessageIsSavedWhole",
        mail({"Content-Type: multipart/mixed; boundary=o",
              "",
              "--o",
@@ -177,18 +179,18 @@ std::vector<BodyCase> cases() {
              "",
              "%PDF-c",
              "--o--"}),
-       "ABC",
+       "A\r\n\r\nC",
        "",
-       {"b.pdf", "c.pdf"},
+       {"fwd.eml", "c.pdf"},
        {}},
-      {"GlobalMessageIsSkippedWhole",
+      {"GlobalMessageIsSavedWhole",
        mail({"Content-Type: multipart/mixed; boundary=o", "", "--o",
              "Content-Type: text/plain; charset=utf-8", "", "A", "--o",
              "Content-Type: message/global", "", "Subject: g",
              "Content-Type: text/plain; charset=utf-8", "", "hidden", "--o--"}),
        "A",
        "",
-       {},
+       {"g.eml"},
        {}},
       {"TextWithoutHeadersGivesEmptyBody", "no header here\r\n", "", "", {}, {}},
       {"EmptyUnsplitAlternativeGivesEmptyBody",
@@ -210,7 +212,8 @@ TEST_P(FallbackParser, GivesTheParsedBody) {
 INSTANTIATE_TEST_SUITE_P(Messages, FallbackParser, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Which payloads are base64-decoded before saving: only "base64" exactly.
+// Payloads are transfer-decoded before saving, whatever the case of the
+// encoding's name.
 struct PayloadCase {
   const char* name;
   const char* encoding;
@@ -222,7 +225,7 @@ void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 
 class FallbackPayload : public UserFolder, public ::testing::WithParamInterface<PayloadCase> {};
 
-TEST_P(FallbackPayload, FileHoldsThePayloadDecodedOnlyForExactBase64) {
+TEST_P(FallbackPayload, FileHoldsTheDecodedPayload) {
   const PayloadCase& c = GetParam();
   const auto body = parse_fallback(
       mixed({"Content-Type: application/octet-stream; name=f.bin", c.encoding, "", c.payload}));
@@ -236,19 +239,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PayloadCase{"Base64", "Content-Transfer-Encoding: base64",
                                   "AAEC/w==", std::string("\x00\x01\x02\xff", 4)},
                       PayloadCase{"CapitalBase64", "Content-Transfer-Encoding: Base64",
-                                  "AAEC/w==", "AAEC/w=="},
+                                  "AAEC/w==", std::string("\x00\x01\x02\xff", 4)},
                       PayloadCase{"QuotedPrintable", "Content-Transfer-Encoding: quoted-printable",
-                                  "a=3Db", "a=3Db"},
+                                  "a=3Db", "a=b"},
                       PayloadCase{"None", "X-Note: none", "raw bytes", "raw bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using FallbackFiles = UserFolder;
 
-TEST_F(FallbackFiles, Base64WithWrongPaddingSavesNothing) {
+TEST_F(FallbackFiles, Base64WithWrongPaddingIsDecodedAsFarAsItGoes) {
   const auto body = parse_fallback(mixed({"Content-Type: application/octet-stream; name=f.bin",
                                           "Content-Transfer-Encoding: base64", "", "QUJDR"}));
-  EXPECT_TRUE(body.at("attachments").as_array().empty());
-  EXPECT_TRUE(saved_files().empty());
+  const auto& list = body.at("attachments").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(read_file(std::string(list.at(0).as_object().at("path").as_string())), "ABC");
 }
 
 TEST_F(FallbackFiles, InlineFileGetsSubtypeExtensionAndCidLink) {
@@ -271,10 +275,10 @@ TEST_F(FallbackFiles, AttachmentDispositionIsIgnoredWithoutAttachmentHandling) {
   EXPECT_TRUE(saved_files().empty());
 }
 
-TEST_F(FallbackFiles, UnsplitAlternativeWithContentFailsTheParse) {
+TEST_F(FallbackFiles, UnsplitAlternativeGivesItsText) {
   auto message =
       parse_email2::getMessage(mail({"Content-Type: multipart/alternative", "", "some text"}));
-  EXPECT_THROW(parse_email2::parse_msg_body(message.get(), true), std::runtime_error);
+  EXPECT_EQ(text_of(parse_email2::parse_msg_body(message.get(), true), "plain"), "some text\n");
 }
 
 }  // namespace

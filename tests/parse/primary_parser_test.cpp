@@ -25,13 +25,15 @@ std::vector<BodyCase> cases() {
        "<p>hello</p>",
        {},
        {}},
-      {"LaterPlainReplacesEarlierPlain",
+      // The later plain text joins the earlier one, and the HTML view gets
+      // it as preformatted text.
+      {"LaterPlainJoinsEarlierPlain",
        mail({"Content-Type: multipart/mixed; boundary=o", "", "--o",
              "Content-Type: multipart/alternative; boundary=i", "", "--i",
              "Content-Type: text/plain", "", "A", "--i", "Content-Type: text/html", "", "<b>A</b>",
              "--i--", "--o", "Content-Type: text/plain", "", "B", "--o--"}),
-       "B",
-       "<b>A</b>",
+       "A\r\n\r\nB",
+       "<b>A</b><pre>B</pre>",
        {},
        {}},
       {"PlainWithAttachmentDispositionIsAnAttachment",
@@ -56,35 +58,44 @@ std::vector<BodyCase> cases() {
        "<null>",
        {"a.png"},
        {}},
-      {"ImageWithContentIdIsInline",
+      {"ImageReferencedFromHtmlIsInline",
+       mail({"Content-Type: multipart/related; boundary=b", "", "--b", "Content-Type: text/html",
+             "", "<img src=\"cid:img1@x\">", "--b", "Content-Type: image/png", "Content-Id: <img1@x>",
+             "Content-Transfer-Encoding: base64", "", kPng, "--b--"}),
+       "<null>",
+       "<img src=\"@dir@/img1@x\">",
+       {},
+       {"img1@x"}},
+      // Without an HTML that shows it, the image would be lost as an inline file.
+      {"ImageWithContentIdButNoHtmlIsAnAttachment",
        mail({"Content-Type: multipart/related; boundary=b", "", "--b", "Content-Type: text/plain",
              "", "see picture", "--b", "Content-Type: image/png", "Content-Id: <img1@x>",
              "Content-Transfer-Encoding: base64", "", kPng, "--b--"}),
        "see picture",
        "<null>",
-       {},
-       {"img1@x"}},
-      {"ImageWithoutDispositionOrContentIdGivesNothing",
+       {"part-2.png"},
+       {}},
+      {"ImageWithoutDispositionOrContentIdIsNamedByItsType",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: image/png",
              "Content-Transfer-Encoding: base64", "", kPng, "--b--"}),
        "<null>",
        "<null>",
-       {},
+       {"part-1.png"},
        {}},
-      {"PdfWithoutDispositionGivesNothing",
+      {"PdfWithoutDispositionIsAnAttachment",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b",
              "Content-Type: application/pdf; name=a.pdf", "", "%PDF", "--b--"}),
        "<null>",
        "<null>",
-       {},
+       {"a.pdf"},
        {}},
-      {"EmbeddedMessageWithoutDispositionGivesNothing",
+      {"EmbeddedMessageIsSavedUnderItsSubject",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain", "",
-             "outer", "--b", "Content-Type: message/rfc822", "", "Subject: inner",
-             "Content-Type: text/plain", "", "inner text", "--b--"}),
+             "outer", "--b", "Content-Type: message/rfc822", "", "Subject: =?utf-8?q?inner_?=",
+             " =?utf-8?q?=E6=8A=A5?=", "Content-Type: text/plain", "", "inner text", "--b--"}),
        "outer",
        "<null>",
-       {},
+       {"inner \u62a5.eml"},
        {}},
       {"EmbeddedMessageWithAttachmentDispositionIsSaved",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: message/rfc822",
@@ -94,13 +105,13 @@ std::vector<BodyCase> cases() {
        "<null>",
        {"fwd.eml"},
        {}},
-      {"PlainAndInlineImageWithoutHtml",
+      {"PlainAndImageWithContentIdWithoutHtml",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain", "",
              "text", "--b", "Content-Type: image/gif", "Content-ID: <g1>", "", "GIF89a", "--b--"}),
        "text",
        "<null>",
-       {},
-       {"g1"}},
+       {"part-2.gif"},
+       {}},
       {"SinglePlainPart", mail({"Subject: s", "", "just text"}), "just text\r\n", "<null>", {}, {}},
       {"EmptyHtmlLeavesHtmlNull",
        mail({"Content-Type: multipart/alternative; boundary=b", "", "--b",
@@ -197,7 +208,12 @@ class PrimaryParser : public UserFolder, public ::testing::WithParamInterface<Bo
 
 TEST_P(PrimaryParser, GivesTheParsedBody) {
   const auto body = parse_primary(GetParam().raw);
-  expect_body(body, GetParam());
+  BodyCase expected = GetParam();
+  // "@dir@" in an expected HTML stands for the attachment folder.
+  for (size_t at; (at = expected.html.find("@dir@")) != std::string::npos;) {
+    expected.html.replace(at, 5, attachment_folder());
+  }
+  expect_body(body, expected);
   // Every record points at a file inside the attachment folder.
   for (const char* list : {"attachments", "inlinefiles"}) {
     for (const auto& path : field_of_each(body, list, list[0] == 'a' ? "path" : "file_path")) {
@@ -237,12 +253,12 @@ TEST_F(PrimaryFiles, CidReferencesBecomeFilePathsButCapitalCidStays) {
   EXPECT_EQ(read_file(file), "\x89PNG\r\n\x1a\n");
 }
 
-TEST_F(PrimaryFiles, NamelessAttachmentIsSavedUnderTheTimePrefixAlone) {
+TEST_F(PrimaryFiles, NamelessAttachmentIsNamedByItsPlaceAndType) {
   const auto body = parse_primary(
       mail({"Content-Type: application/zip", "Content-Disposition: attachment", "", "PK"}));
   const auto& record = body.at("attachments").as_array().at(0).as_object();
-  EXPECT_EQ(record.at("name").as_string(), "");
-  EXPECT_TRUE(std::string(record.at("path").as_string()).ends_with("_"));
+  EXPECT_EQ(record.at("name").as_string(), "part-1.zip");
+  EXPECT_TRUE(std::string(record.at("path").as_string()).ends_with("_part-1.zip"));
 }
 
 TEST_F(PrimaryFiles, NamesFromMailNeverLeaveTheFolder) {
@@ -250,6 +266,7 @@ TEST_F(PrimaryFiles, NamesFromMailNeverLeaveTheFolder) {
       mail({"Content-Type: multipart/mixed; boundary=b", "", "--b",
             "Content-Type: application/octet-stream",
             "Content-Disposition: attachment; filename=\"../../evil.sh\"", "", "x", "--b",
+            "Content-Type: text/html", "", "<img src=\"cid:../../../tmp/pic\">", "--b",
             "Content-Type: image/png", "Content-Id: <../../../tmp/pic>", "", "y", "--b--"}));
   EXPECT_EQ(field_of_each(body, "attachments", "name"), std::vector<std::string>{"../../evil.sh"});
   for (const auto& file : saved_files()) {
