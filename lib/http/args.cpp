@@ -116,8 +116,15 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+std::size_t field_count(const args_map& args) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : args) n += values.size();
+  return n;
+}
+
 void parse_urlencoded(std::string_view text, args_map& out) {
-  while (!text.empty()) {
+  std::size_t fields = field_count(out);
+  while (!text.empty() && fields <= max_form_fields) {
     const size_t amp = text.find('&');
     const std::string_view field = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
@@ -128,6 +135,7 @@ void parse_urlencoded(std::string_view text, args_map& out) {
     auto it = out.find(name);
     if (it == out.end()) it = out.emplace(std::move(name), std::vector<std::string>{}).first;
     it->second.push_back(std::move(value));
+    ++fields;
   }
 }
 
@@ -155,7 +163,8 @@ bool parse_multipart(std::string_view body, std::string_view boundary, args_map&
   }
 
   std::vector<std::pair<std::string, std::string>> fields;
-  for (;;) {
+  const std::size_t before = field_count(out);
+  while (before + fields.size() <= max_form_fields) {
     size_t p = pos + delimiter.size();
     if (body.substr(p, 2) == "--") break;  // closing delimiter
     while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;

@@ -6,6 +6,7 @@
 // not UTF-8 reaches the handler as it came and is refused there, where the
 // failure can become a reply. Every occurrence of a name is kept, in the order
 // received; the query string's come before the body's.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@
 namespace mb::http {
 
 using args_map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The parsers stop adding once a map holds more values than this, so a body
+// of millions of "&" costs no more than a few megabytes; the server refuses
+// a request whose map went over it.
+inline constexpr std::size_t max_form_fields = 10000;
+
+// How many values the map holds in all.
+std::size_t field_count(const args_map& args);
 
 // %XX escapes decoded, '+' as a blank when `plus_as_space`. A '%' that does
 // not start a valid escape is kept as it is, like browsers and most servers do.

@@ -32,6 +32,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Long id lists travel in query strings; Beast's 8 KiB default is too tight.
 constexpr std::uint32_t header_limit = 1024 * 1024;
+// From a request's first byte to the end of its body; the handler after that
+// has no limit.
+constexpr auto request_deadline = std::chrono::seconds(60);
 // Descriptors kept back from HTTP clients for the store, the mail
 // connections and attachment files.
 constexpr std::size_t reserved_descriptors = 64;
@@ -47,7 +50,8 @@ std::size_t connection_cap() {
 }  // namespace
 
 struct server::impl {
-  impl(asio::io_context& ioc, handler h, std::size_t limit) : acceptor(ioc), on_request(std::move(h)), body_limit(limit) {}
+  impl(asio::io_context& ioc, handler h, gate g, std::size_t limit)
+      : acceptor(ioc), on_request(std::move(h)), admit(std::move(g)), body_limit(limit) {}
 
   // A connection that waits for the head of its next request: idle, or a
   // client that trickles. When descriptors run short the oldest of them is
@@ -70,9 +74,12 @@ struct server::impl {
 
   tcp::acceptor acceptor;
   handler on_request;
+  gate admit;
   std::size_t body_limit;
+  std::size_t bodies_held = 0;  // bytes reserved by the bodies in memory now
   std::list<waiter> waiting;  // oldest first
   std::size_t open_connections = 0;
+  std::size_t requests_in_flight = 0;  // from the handler's call to the reply's write
 };
 
 namespace {
@@ -86,6 +93,12 @@ bhttp::response<bhttp::string_body> plain_response(bhttp::status status, unsigne
   return res;
 }
 
+header_list headers_of(const bhttp::fields& fields) {
+  header_list out;
+  for (const auto& field : fields) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
 request to_request(bhttp::request<bhttp::string_body>& req) {
   request out;
   out.method = std::string(req.method_string());
@@ -93,7 +106,7 @@ request to_request(bhttp::request<bhttp::string_body>& req) {
   const std::string_view target = req.target();
   const size_t q = target.find('?');
   out.path = std::string(target.substr(0, q));
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.headers = headers_of(req.base());
   if (q != std::string_view::npos) parse_urlencoded(target.substr(q + 1), out.args);
   if (!req.body().empty()) {
     if (!parse_body(req[bhttp::field::content_type], req.body(), out.args)) {
@@ -133,6 +146,27 @@ class connection_mark {
   bool listed_ = false;
 };
 
+// A body's share of the server's budget, reserved from its head until its
+// reply is written.
+class body_reservation {
+ public:
+  explicit body_reservation(std::size_t& held) : held_(held) {}
+  ~body_reservation() { held_ -= bytes_; }
+  body_reservation(const body_reservation&) = delete;
+  body_reservation& operator=(const body_reservation&) = delete;
+
+  bool take(std::size_t bytes) {
+    if (bytes > bodies_budget - held_) return false;
+    held_ += bytes;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  std::size_t& held_;
+  std::size_t bytes_ = 0;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<server::impl> self) {
   beast::tcp_stream stream(std::move(socket));
   connection_mark mark(*self, stream);
@@ -144,16 +178,38 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     parser.body_limit(self->body_limit);
 
     mark.wait();
-    auto [ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    (void)header_bytes;
+    beast::error_code ec;
+    // An idle connection may wait as long as it likes; the deadline starts
+    // with the request's first byte.
+    if (buffer.size() == 0) std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+    stream.expires_after(request_deadline);
+    if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     mark.leave();
     if (!ec && parser.content_length() && *parser.content_length() > self->body_limit) ec = bhttp::error::body_limit;
+    std::optional<response> refusal;
+    if (!ec && self->admit) refusal = self->admit(headers_of(parser.get().base()));
+    body_reservation reservation(self->bodies_held);
+    if (!ec && !refusal && !parser.is_done()) {
+      // A body of unknown length (chunked) may grow to the limit.
+      const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : self->body_limit;
+      if (!reservation.take(need)) refusal = response{503, {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}}, "server busy\n"};
+    }
+    if (refusal) {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal->status), parser.get().version()};
+      for (auto& [name, value] : refusal->headers) res.set(name, value);
+      res.body() = std::move(refusal->body);
+      res.keep_alive(false);  // its body, if any, stays unread
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, use_tuple);
+      break;
+    }
     if (!ec && !parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(cont.data(), cont.size()), use_tuple);
       if (ec) break;
     }
     if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    stream.expires_never();
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         auto res = plain_response(bhttp::status::payload_too_large, 11, "request body too large\n");
@@ -161,6 +217,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
       } else if (ec == bhttp::error::header_limit) {
         auto res = plain_response(bhttp::status::request_header_fields_too_large, 11, "request header too large\n");
         co_await bhttp::async_write(stream, res, use_tuple);
+      } else if (ec == beast::error::timeout) {
+        mb::log::debug("request not complete within its deadline: connection closed");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
         auto res = plain_response(bhttp::status::bad_request, 11, "bad request\n");
@@ -170,9 +228,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     }
 
     auto req = parser.release();
+    request parsed = to_request(req);
+    if (field_count(parsed.args) > max_form_fields) {
+      auto res = plain_response(bhttp::status::payload_too_large, req.version(), "too many form fields\n");
+      co_await bhttp::async_write(stream, res, use_tuple);
+      break;
+    }
+    // Counted until its reply is written (the iteration's end).
+    struct in_flight {
+      std::size_t& n;
+      explicit in_flight(std::size_t& count) : n(++count) {}
+      ~in_flight() { --n; }
+    } counted(self->requests_in_flight);
     response out;
     try {
-      out = co_await self->on_request(to_request(req));
+      out = co_await self->on_request(std::move(parsed));
     } catch (const std::exception& e) {
       mb::log::error(std::string("request handler failed: ") + e.what());
       out = response{500, {}, "internal error\n"};
@@ -221,8 +291,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<server::impl> self) {
 
 }  // namespace
 
-server::server(asio::io_context& ioc, const std::string& address, uint16_t port, handler h, std::size_t body_limit)
-    : impl_(std::make_shared<impl>(ioc, std::move(h), body_limit)) {
+server::server(asio::io_context& ioc, const std::string& address, uint16_t port, handler h, gate g,
+               std::size_t body_limit)
+    : impl_(std::make_shared<impl>(ioc, std::move(h), std::move(g), body_limit)) {
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol());
@@ -234,6 +305,13 @@ server::server(asio::io_context& ioc, const std::string& address, uint16_t port,
 server::~server() = default;
 
 void server::start() { asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached); }
+
+void server::stop_accepting() {
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);  // the accept loop ends with operation_aborted
+}
+
+std::size_t server::requests_in_flight() const { return impl_->requests_in_flight; }
 
 uint16_t server::port() const { return impl_->acceptor.local_endpoint().port(); }
 

@@ -6,8 +6,13 @@
 // with: it reads a request with a fresh parser, hands it to the handler,
 // writes the handler's response, and repeats while the client keeps the
 // connection alive. The handler runs on the loop thread and may take as long
-// as it needs; there is no time limit. A body larger than body_limit is
-// refused with 413 before the handler is called, and the connection closed.
+// as it needs. Budgets, each refused before the handler is called (and the
+// connection closed): a request head and body must arrive within 60 s of its
+// first byte (the connection is dropped); a body over body_limit gets 413, a
+// form of more than max_form_fields fields 413, and a body that would take
+// the bodies held at once (read, or waiting for their reply) over
+// bodies_budget gets 503. A gate sees each request head before its body is
+// read and may refuse it with a response of its own.
 //
 // Open connections are kept below the process's descriptor limit (less a
 // reserve for the store and the mail connections): when a new client would
@@ -17,12 +22,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/admission.h"
 #include "http/args.h"
 
 namespace boost::asio {
@@ -30,8 +37,6 @@ class io_context;
 }
 
 namespace mb::http {
-
-using header_list = std::vector<std::pair<std::string, std::string>>;
 
 struct request {
   std::string method;  // as sent: "GET", "POST", ...
@@ -51,13 +56,18 @@ struct response {
 // out become a bare 500 (the service's own frame never lets one out).
 using handler = std::function<boost::asio::awaitable<response>(request)>;
 
+// Given a request's headers before its body is read: nothing to let it
+// through, or the response that refuses it.
+using gate = std::function<std::optional<response>(const header_list&)>;
+
 constexpr std::size_t default_body_limit = 64 * 1024 * 1024;
+constexpr std::size_t bodies_budget = 256 * 1024 * 1024;
 
 class server {
  public:
   // Binds and listens at once; throws std::system_error when the address is
   // not valid or the port cannot be had.
-  server(boost::asio::io_context& ioc, const std::string& address, uint16_t port, handler h,
+  server(boost::asio::io_context& ioc, const std::string& address, uint16_t port, handler h, gate g = {},
          std::size_t body_limit = default_body_limit);
   ~server();
   server(const server&) = delete;
@@ -65,6 +75,10 @@ class server {
 
   // Starts accepting on the io_context.
   void start();
+  // Accepts no more connections; those open carry on until they close.
+  void stop_accepting();
+  // Requests read and not yet answered (their reply not yet written).
+  std::size_t requests_in_flight() const;
   uint16_t port() const;
 
   struct impl;  // opaque: Beast and Asio state, defined in server.cpp
