@@ -124,6 +124,12 @@ step dialogue::after_ehlo(const reply& r) {
   extensions ext = parse_ehlo(r);
   if (!tls_ && ext.starttls) return send(state::starttls, "STARTTLS\r\n");
   if (!tls_ && env_.require_tls) throw error("SMTP server does not offer STARTTLS, which this account requires");
+  // The server's list before TLS may have lost STARTTLS on the way; either
+  // way the password would be readable on the network.
+  if (!tls_ && !env_.allow_plain_auth) {
+    throw error("SMTP server offers no encryption (no STARTTLS): the password would go over the network in clear; "
+                "use port 465, or start the service with --allow-plain-login to accept this server");
+  }
   if (ext.plain) {
     std::string token;
     token += '\0';

@@ -5,7 +5,8 @@
 //
 // The conversation: greeting, EHLO; STARTTLS whenever the server offers it
 // on a plain connection (required when `require_tls`), then EHLO again; AUTH
-// PLAIN (else LOGIN), always; MAIL FROM, one RCPT TO per recipient; DATA with
+// PLAIN (else LOGIN), always, and only over TLS unless `allow_plain_auth`
+// (both mechanisms carry the password as it is); MAIL FROM, one RCPT TO per recipient; DATA with
 // the dot-stuffed message only when every recipient was accepted; QUIT.
 // A refusal at any step ends the conversation with an error carrying the
 // server's reply; refused recipients are all named.
@@ -26,6 +27,7 @@ struct envelope {
   std::string message;  // CRLF line ends; stuffed here, not by the caller
   bool require_tls = false;
   bool tls_from_start = false;  // the connection is TLS before the greeting
+  bool allow_plain_auth = false;  // AUTH may go over a connection without TLS
 };
 
 // What the driver does next.

@@ -15,7 +15,12 @@ const std::string& atth_path();
 // The online flag: true from start-up until a /login sets it.
 bool is_online();
 
+// Whether IMAP LOGIN and SMTP AUTH may go over a connection without TLS when
+// the server offers no encryption (--allow-plain-login); false by default.
+bool allow_plain_login();
+
 void set_user_path(const std::string& path);
 void set_online_state(bool online);
+void set_allow_plain_login(bool allow);
 
 }  // namespace config

@@ -4,14 +4,17 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
+#include "config/config.h"
 #include "mime/header_text.h"
 #include "mime/html_text.h"
 #include "smtp/client.h"
@@ -102,11 +105,40 @@ mb::mime::gobject_ptr<GMimeTextPart> make_text_part(const char* subtype, std::st
   return part;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open attachment " + path + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read attachment " + path);
+struct descriptor {
+  int fd;
+  ~descriptor() { ::close(fd); }
+};
+
+// The file's bytes, at most `room` of them. Opened without blocking (a FIFO
+// with no writer would wait forever) and checked on the descriptor, so the
+// path cannot be swapped for something else between a check and the read.
+std::string read_attachment_file(const std::string& path, std::size_t room) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("cannot open attachment " + path + ": " + std::strerror(errno));
+  const descriptor file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw std::runtime_error("cannot read attachment " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error("attachment " + path + " is not a regular file");
+  const auto too_big = [&] {
+    return std::runtime_error("attachment " + path + " would take the message's files over " +
+                              std::to_string(MySendEmail::max_attached_bytes / (1024 * 1024)) + " MiB");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > room) throw too_big();
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  // One byte past its size, to notice a file that grows while being read.
+  char extra = 0;
+  for (;;) {
+    const bool within = got < bytes.size();
+    const ssize_t n = within ? ::read(fd, bytes.data() + got, bytes.size() - got) : ::read(fd, &extra, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read attachment " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    if (!within) throw std::runtime_error("attachment " + path + " grew while being read");
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 
@@ -158,7 +190,8 @@ void MySendEmail::add_content(const std::string& content) {
 }
 
 void MySendEmail::add_file(const std::string& file_path, const std::string& file_name) {
-  std::string bytes = read_whole_file(file_path);
+  std::string bytes = read_attachment_file(file_path, max_attached_bytes - attached_bytes_);
+  attached_bytes_ += bytes.size();
   auto part = adopt(g_mime_part_new_with_type("application", "octet-stream"));
   GMimeObject* object = GMIME_OBJECT(part.get());
   append_mime_version(object);
@@ -259,6 +292,7 @@ boost::asio::awaitable<void> MySendEmail::send_email() {
   env.recipients = receivers_;
   env.message = submission_text();
   env.require_tls = smtp_tls_of(config_);
+  env.allow_plain_auth = config::allow_plain_login();
   std::uint16_t port = smtp_port_of(config_);
   env.tls_from_start = mb::smtp::tls_from_start_on(port);
   co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));

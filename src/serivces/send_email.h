@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,13 @@ class MySendEmail {
   MySendEmail& operator=(const MySendEmail&) = delete;
 
   void add_content(const std::string& content);
-  // Reads the whole file now; throws (naming the path) when it cannot. The
-  // name sent is `file_name`, never anything taken from the path.
+  // Reads the whole file now; throws (naming the path) when it cannot, when it
+  // is not a regular file (a FIFO, a device such as /dev/zero, a folder:
+  // checked on the opened descriptor, never blocking), or when the files of
+  // this message would pass max_attached_bytes together. The name sent is
+  // `file_name`, never anything taken from the path.
   void add_file(const std::string& file_path, const std::string& file_name);
+  static constexpr std::size_t max_attached_bytes = 64 * 1024 * 1024;
   // `header`: subject, to, cc, bcc, replyto as the client sent them; `config`:
   // smtp_host, smtp_port (integer or digits), smtp_tls. Appends the fields, so
   // call it once per message.
@@ -59,4 +64,5 @@ class MySendEmail {
   std::string account_name_;
   std::string password_;
   std::vector<std::string> receivers_;
+  std::size_t attached_bytes_ = 0;
 };

@@ -1,6 +1,7 @@
 // /send_mail served by the real route object on a real store file, sending
 // through a real aiosmtpd (and, for read-back, on to Dovecot over LMTP).
 #include <gmime/gmime.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -104,6 +106,12 @@ class SendRoute : public testing::Test {
     files_ = new mb_test::TempDir();
     attachment_ = files_->file("quote.txt");
     std::ofstream(attachment_, std::ios::binary) << "price list\n";
+    fifo_ = files_->file("pipe");
+    ::mkfifo(fifo_.c_str(), 0600);
+    // Sparse: 40 MiB of nothing on disk.
+    large_ = files_->file("large.bin");
+    mb_test::write_file(large_, "");
+    std::filesystem::resize_file(large_, 40 * 1024 * 1024);
     server_ = new SmtpServer(sender_server());
   }
   static void TearDownTestSuite() {
@@ -113,7 +121,16 @@ class SendRoute : public testing::Test {
   static inline mb_test::TempDir* files_ = nullptr;
   static inline SmtpServer* server_ = nullptr;
   static inline std::string attachment_;
+  static inline std::string fifo_;
+  static inline std::string large_;
 };
+
+// Parts that attach the files at `paths`.
+std::string attaching(const std::vector<std::string>& paths) {
+  json::array parts{json::object{{"type", "text/html"}, {"content", "x"}}};
+  for (const auto& path : paths) parts.push_back(json::object{{"type", "attachment"}, {"file_path", path}, {"filename", "f"}});
+  return json::serialize(parts);
+}
 
 struct route_case {
   const char* label;
@@ -143,6 +160,14 @@ TEST_F(SendRoute, RepliesAndSubmissions) {
       {"unreadable_attachment",
        {{"parts", R"([{"type":"text/html","content":"x"},{"type":"attachment","file_path":"/nonexistent/f.pdf","filename":"f.pdf"}])"}},
        3, "cannot open attachment /nonexistent/f.pdf...", {}},
+      // Only regular files, checked on the opened descriptor without blocking:
+      // a FIFO with no writer and /dev/zero would hold the service forever.
+      {"fifo_attachment", {{"parts", attaching({fifo_})}}, 3, "attachment " + fifo_ + " is not a regular file", {}},
+      {"device_attachment", {{"parts", attaching({"/dev/zero"})}}, 3, "attachment /dev/zero is not a regular file", {}},
+      {"folder_attachment", {{"parts", attaching({files_->path().string()})}}, 3,
+       "attachment " + files_->path().string() + " is not a regular file", {}},
+      {"attachments_over_64_MiB_together", {{"parts", attaching({large_, large_})}}, 3,
+       "attachment " + large_ + " would take the message's files over 64 MiB", {}},
       {"part_without_type", {{"parts", R"([{"content":"x"}])"}}, 3, "a part has no type", {}},
       {"text_plain_only_still_sent", {{"parts", R"([{"type":"text/plain","content":"x"}])"}}, 3, "success", {abc}},
       {"receiver_with_line_break", {{"receivers", R"(["a@example.test\r\nRCPT TO:<x@evil.test>"])"}}, 3,
@@ -231,6 +256,8 @@ TEST_F(SendRoute, SingleModeGivesEveryReceiverTheWholeBody) {
 // Failures of the submission itself reach the client with the server's reason.
 TEST(SendRouteFailures, CarryTheReason) {
   mb_test::TempDir files;
+  const std::string empty = files.file("empty.txt");
+  mb_test::write_file(empty, "");
   const struct {
     const char* label;
     bool server_auth;
@@ -244,7 +271,7 @@ TEST(SendRouteFailures, CarryTheReason) {
     SCOPED_TRACE(c.label);
     SmtpServer server(sender_server(c.server_auth));
     const std::string account = register_account(server, "sender@example.test", c.password);
-    json::object reply = serve_send(request(account, "/dev/null"));
+    json::object reply = serve_send(request(account, empty));
     EXPECT_EQ(reply.at("status"), 3);
     std::string errmsg(reply.at("errmsg").as_string());
     EXPECT_TRUE(errmsg.starts_with(c.reason)) << errmsg;

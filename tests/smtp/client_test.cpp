@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness/run_awaitable.h"
+#include "harness/scripted_server.h"
 #include "harness/smtp_server.h"
 #include "smtp/client.h"
 #include "text/base64.h"
@@ -31,6 +32,7 @@ struct client_case {
   std::vector<std::string> recipients;
   std::string failure;  // empty: the message must arrive
   bool arrives_encrypted = true;
+  bool allow_plain_auth = false;
 };
 
 class SmtpClient : public testing::TestWithParam<client_case> {};
@@ -47,6 +49,7 @@ TEST_P(SmtpClient, SubmitsOrFailsWithTheReason) {
   env.message = message;
   env.require_tls = c.require_tls;
   env.tls_from_start = c.tls_from_start;
+  env.allow_plain_auth = c.allow_plain_auth;
   std::string failure;
   testing::internal::CaptureStderr();
   try {
@@ -91,8 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"a@example.test"}, ""},
         client_case{"tls_from_the_first_byte", SmtpServer::Tls::implicit, true, false, true,
                     "localhost", password, {"a@example.test"}, ""},
-        client_case{"plain_server_when_tls_not_required", SmtpServer::Tls::none, true, false, false,
-                    "localhost", password, {"a@example.test"}, "", false},
+        client_case{"plain_server_allowed", SmtpServer::Tls::none, true, false, false,
+                    "localhost", password, {"a@example.test"}, "", false, true},
+        client_case{"plain_server_refused_by_default", SmtpServer::Tls::none, true, false, false,
+                    "localhost", password, {"a@example.test"}, "offers no encryption"},
         client_case{"plain_server_when_tls_required", SmtpServer::Tls::none, true, true, false,
                     "localhost", password, {"a@example.test"}, "does not offer STARTTLS"},
         client_case{"wrong_password", SmtpServer::Tls::starttls_required, true, true, false,
@@ -107,5 +112,34 @@ INSTANTIATE_TEST_SUITE_P(
         client_case{"certificate_not_for_this_host", SmtpServer::Tls::starttls_required, true,
                     false, false, "127.0.0.1", password, {"a@example.test"}, "certificate"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// AUTH offered without STARTTLS (or with it stripped on the way): the bytes
+// the server receives hold no credentials unless plain AUTH is allowed.
+TEST(SmtpClientScripted, SendsNoPasswordOverAPlainConnection) {
+  using S = mb::test::ScriptedServer;
+  const std::string token = mb::text::base64_encode(std::string(1, '\0') + user + '\0' + password);
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "not allowed");
+    S server({S::send("220 mx ESMTP\r\n"), S::expect(), S::send("250-mx\r\n250-XXXXXXXX\r\n250 AUTH PLAIN LOGIN\r\n"),
+              S::expect(), S::send("235 ok\r\n"), S::expect(), S::send("421 enough\r\n"), S::close()});
+    mb::smtp::envelope env;
+    env.user = user;
+    env.password = password;
+    env.sender = user;
+    env.recipients = {"a@example.test"};
+    env.message = message;
+    env.allow_plain_auth = allow;
+    std::string failure;
+    try {
+      mb::test::run_awaitable(mb::smtp::submit("127.0.0.1", server.port(), env));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    std::string received;
+    for (const auto& line : server.commands()) received += line + "\n";
+    EXPECT_EQ(received.find(token) != std::string::npos, allow) << received;
+    EXPECT_NE(failure.find(allow ? "421 enough" : "offers no encryption"), std::string::npos) << failure;
+  }
+}
 
 }  // namespace

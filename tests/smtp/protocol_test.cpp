@@ -95,7 +95,10 @@ reply parse_reply(const std::string& bytes) {
   return r.value_or(reply{});
 }
 
-envelope make_env(std::vector<std::string> recipients, bool require_tls = false, bool tls_from_start = false) {
+// Plain AUTH is allowed unless a case says otherwise: most cases show the
+// turns after it.
+envelope make_env(std::vector<std::string> recipients, bool require_tls = false, bool tls_from_start = false,
+                  bool allow_plain_auth = true) {
   envelope env;
   env.user = "me@example.com";
   env.password = "pw";
@@ -104,6 +107,7 @@ envelope make_env(std::vector<std::string> recipients, bool require_tls = false,
   env.message = "Subject: x\r\n\r\n.dot\r\nbody\r\n";
   env.require_tls = require_tls;
   env.tls_from_start = tls_from_start;
+  env.allow_plain_auth = allow_plain_auth;
   return env;
 }
 
@@ -185,6 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
         dialogue_case{"tls_from_start_skips_starttls", make_env({"a@example.com"}, true, true),
                       concat({{"220 mx\r\n", ehlo}, {auth_ehlo, "AUTH PLAIN " + plain_token + "\r\n"}},
                              after_auth({"a@example.com"})),
+                      ""},
+        dialogue_case{"no_auth_without_tls", make_env({"a@example.com"}, false, false, false),
+                      {{"220 mx\r\n", ehlo}, {auth_ehlo, ""}},
+                      "offers no encryption"},
+        dialogue_case{"auth_after_starttls_needs_no_option", make_env(two, false, false, false),
+                      concat({{"220 mx ESMTP\r\n", ehlo},
+                              {tls_ehlo, "STARTTLS\r\n"},
+                              {"220 ready\r\n", "<tls>"},
+                              {auth_ehlo, "AUTH PLAIN " + plain_token + "\r\n"}},
+                             after_auth(two)),
                       ""},
         dialogue_case{"required_tls_not_offered", make_env({"a@example.com"}, true),
                       {{"220 mx\r\n", ehlo}, {auth_ehlo, ""}},
