@@ -33,6 +33,18 @@ std::string contains(std::string_view text) {
   return out;
 }
 
+std::string contains_literally(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  out += '%';
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 std::string local_list_tail(std::size_t id_count) {
   std::string tail;
   if (id_count > 0) tail = "and \"id\" in (" + placeholders(id_count) + ") ";
@@ -53,9 +65,10 @@ const std::string_view kContentWordIds =
 
 const std::string_view kContactIds =
     "select \"id\" from mail_title where \"mail_uid_id\" = ? and \"mail_box\" = ? "
-    "and (\"from\" like ? or \"to\" like ?) order by \"uuid\" desc";
+    "and (\"from\" like ? escape '\\' or \"to\" like ? escape '\\') order by \"uuid\" desc";
 
-const std::string_view kContactTail = "and (\"from\" like ? or \"to\" like ?) order by \"uuid\" desc";
+const std::string_view kContactTail =
+    "and (\"from\" like ? escape '\\' or \"to\" like ? escape '\\') order by \"uuid\" desc";
 
 std::string address_texts(std::string_view column, std::size_t account_count) {
   const std::string c = address_column(column);
@@ -63,7 +76,7 @@ std::string address_texts(std::string_view column, std::size_t account_count) {
   // but the user's own mail, and reaching every title through an index costs
   // a table lookup per row where a plain scan reads each page once.
   return "select " + c + " from mail_title where +\"mail_uid_id\" in (" + placeholders(account_count) + ") and " +
-         c + " like ? group by " + c;
+         c + " like ? escape '\\' group by " + c;
 }
 
 std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count) {
@@ -71,7 +84,7 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
   std::string any_address;
   for (std::size_t i = 0; i < address_count; ++i) {
     if (i > 0) any_address.append(" or ");
-    any_address.append(col).append(" like ?");
+    any_address.append(col).append(" like ? escape '\\'");
   }
   return "select t.\"uuid\", t.\"from\", t.\"to\", t.\"mail_box\", t.\"date\", t.\"gm_time\", c.\"html\", c.\"plain\" "
          "from mail_title t left outer join mail_content c on c.\"title_id\" = t.\"id\" "

@@ -13,8 +13,13 @@ namespace list_queries {
 std::string placeholders(std::size_t n);
 
 // The bound LIKE pattern for "contains `text`": "%" text "%". A "%" or "_"
-// inside `text` stays a wildcard.
+// inside `text` stays a wildcard: for the words a user types into a search.
 std::string contains(std::string_view text);
+
+// The same for an address (from mail or from the client), matched literally:
+// "%", "_" and "\" escaped with "\", for the statements below that say
+// ESCAPE '\'. Addresses are not patterns: "%" must not list every title.
+std::string contains_literally(std::string_view text);
 
 // query_title tail after the equality conditions mail_box, mail_uid_id:
 // optionally the ids (one placeholder each), then the page.
@@ -29,22 +34,23 @@ extern const std::string_view kHeaderWordIds;
 // Values: folder, account, pattern, pattern.
 extern const std::string_view kContentWordIds;
 // Ids of a folder's titles exchanged with one address, newest UID first.
-// Values: account, folder, pattern, pattern.
+// Values: account, folder, literal pattern, literal pattern.
 extern const std::string_view kContactIds;
 
 // query_title tail after the equality condition mail_uid_id: the titles
-// exchanged with one address, newest UID first. Values: pattern, pattern.
+// exchanged with one address, newest UID first. Values: literal pattern,
+// literal pattern.
 extern const std::string_view kContactTail;
 
 // Distinct texts of `column` ("from" or "to") among the titles of the
-// accounts that contain the keyword. Values: account ids..., pattern.
+// accounts that contain the keyword. Values: account ids..., literal pattern.
 std::string address_texts(std::string_view column, std::size_t account_count);
 
 // Titles newer than a time, of the accounts, whose `column` ("to" or "from")
 // contains one of the addresses, each joined with its contents (one row per
 // content, one row of nulls without), in store order. Columns: uuid, from,
 // to, mail_box, date, gm_time, html, plain.
-// Values: threshold, account ids..., one pattern per address.
+// Values: threshold, account ids..., one literal pattern per address.
 std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count);
 
 }  // namespace list_queries

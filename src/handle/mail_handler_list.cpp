@@ -110,7 +110,7 @@ awaitable<json::array> related_rows(MailDao& dao, std::string_view column, const
   values.emplace_back(threshold);
   for (const json::value& id : account_ids) values.push_back(id);
   for (const json::value& address : addresses) {
-    values.emplace_back(json::string(list_queries::contains(address.as_string())));
+    values.emplace_back(json::string(list_queries::contains_literally(address.as_string())));
   }
   json::array rows = co_await dao.query_sql(
       list_queries::related_titles(column, account_ids.size(), addresses.size()), std::move(values));
@@ -226,7 +226,7 @@ awaitable<ResultFormatter> SelectFromAll::task() {
     const json::object title = co_await title_by_id(*mail_dao, json::value(word));
     const std::string address = contact_address(title);
     // An empty address would make the pattern "%%" and match every title.
-    pattern = address.empty() ? std::string() : list_queries::contains(address);
+    pattern = address.empty() ? std::string() : list_queries::contains_literally(address);
   }
 
   json::object result;
@@ -249,7 +249,7 @@ awaitable<ResultFormatter> GetContactMailList::task() {
 
   Conditions by_account;
   by_account.emplace_back("mail_uid_id", title.at("mail_uid_id"));
-  const std::string pattern = list_queries::contains(address);
+  const std::string pattern = list_queries::contains_literally(address);
   json::array values{json::string(pattern), json::string(pattern)};
   json::array titles =
       co_await mail_dao->query_title(std::move(by_account), std::string(list_queries::kContactTail), std::move(values));
@@ -265,7 +265,7 @@ awaitable<ResultFormatter> GetMatchAddressList::task() {
   if (!account_ids.empty()) {
     for (const std::string_view column : {std::string_view("from"), std::string_view("to")}) {
       json::array values = account_ids;
-      values.emplace_back(json::string(list_queries::contains(keyword)));
+      values.emplace_back(json::string(list_queries::contains_literally(keyword)));
       const json::array rows =
           co_await mail_dao->query_sql(list_queries::address_texts(column, account_ids.size()), std::move(values));
       for (const json::value& row : rows) texts.push_back(row.as_array().at(0));
@@ -283,9 +283,11 @@ awaitable<ResultFormatter> getCompanyRelatedEmail::task() {
   const json::value parsed = json::parse(emails, ec);
   if (ec) throw std::invalid_argument("emails is not JSON: " + ec.message());
   if (!parsed.is_array()) throw std::invalid_argument("emails must be a JSON array of addresses");
-  const json::array& addresses = parsed.get_array();
-  for (const json::value& address : addresses) {
+  json::array addresses;
+  for (const json::value& address : parsed.get_array()) {
     if (!address.is_string()) throw std::invalid_argument("emails must hold address texts, not " + json::serialize(address));
+    // An empty address is contained in every text: it matches nothing instead.
+    if (!address.get_string().empty()) addresses.push_back(address);
   }
   const int64_t threshold = static_cast<int64_t>(std::time(nullptr)) - kRelatedWindowSeconds;
 

@@ -47,6 +47,12 @@ TEST(MatchAddress, SendersThenReceiversOfTheUsersAccounts) {
   EXPECT_EQ(texts(data, 0, 1), (std::set<std::string>{"Ann <ann@x.com>"}));
   EXPECT_EQ(texts(data, 1, 3), (std::set<std::string>{"Bob <bob@X.com>", "Ann <ann@x.com>"}));
 
+  // The typed prefix is matched literally too.
+  for (const char* wildcard : {"%", "_", "a_n"}) {
+    const auto literal = svc.post("/get_match_address_ist", {{"mail_user_id", "7"}, {"keyword", wildcard}});
+    EXPECT_EQ(literal.body, R"({"status": 1, "errmsg": "返回了写东西", "data": []})") << wildcard;
+  }
+
   const auto nobody = svc.post("/get_match_address_ist", {{"mail_user_id", "99"}, {"keyword", "x"}});
   EXPECT_EQ(nobody.body, R"({"status": 1, "errmsg": "返回了写东西", "data": []})");
 }
@@ -99,6 +105,11 @@ TEST_F(CompanyStore, SentAndReceivedOfTheLast180Days) {
       {R"(["BUYER@acme.com"])", "7", sent, {}},
       {R"(["sales@acme.com"])", "7", {}, got},
       {"[]", "7", {}, {}},
+      // Addresses match literally: a wildcard or an empty address matches nothing.
+      {R"(["%"])", "7", {}, {}},
+      {R"(["_uyer@acme.com", "sales@acme.co_"])", "7", {}, {}},
+      {R"([""])", "7", {}, {}},
+      {R"(["\\"])", "7", {}, {}},
       {R"(["buyer@acme.com"])", "99", {}, {}},
   };
   for (const Case& c : cases) {
