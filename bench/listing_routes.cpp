@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
   auto company = [&](std::string_view column) {
     Statement s{list_queries::related_titles(column, account_ids.size(), g.company_addresses.size()), {threshold}};
     for (const auto& id : account_ids) s.values.push_back(id);
-    for (const std::string& a : g.company_addresses) s.values.emplace_back(json::string(list_queries::contains(a)));
+    for (const std::string& a : g.company_addresses) s.values.emplace_back(json::string(list_queries::contains_literally(a)));
     return s;
   };
   auto per_folder = [&](std::string_view sql, int64_t account, bool account_first, int patterns, const std::string& p) {
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
   };
   auto address_texts = [&](std::string_view column, const std::string& kw) {
     Statement s{list_queries::address_texts(column, account_ids.size()), account_ids};
-    s.values.emplace_back(json::string(list_queries::contains(kw)));
+    s.values.emplace_back(json::string(list_queries::contains_literally(kw)));
     return s;
   };
   const Statement accounts_of_user{select_text("mail_account", {"mail_user_id"}, ""), {kUser}};
