@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
 
-#include "log/log.h"
 
 std::string run_shell_command(const std::string& command) {
   std::string output;
@@ -22,44 +21,49 @@ std::string run_shell_command(const std::string& command) {
   return output;
 }
 
-std::optional<std::string> lsof_listener_pid(std::string_view lsof_output) {
-  if (lsof_output.find("LISTEN") == std::string_view::npos) return std::nullopt;
-  const size_t first_eol = lsof_output.find('\n');
-  if (first_eol == std::string_view::npos) return std::nullopt;
-  std::string_view line = lsof_output.substr(first_eol + 1);
-  line = line.substr(0, line.find('\n'));
-
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const size_t blank = line.find(' ');
-    fields.push_back(line.substr(0, blank));
-    if (blank == std::string_view::npos) break;
-    line.remove_prefix(blank + 1);
-  }
+LsofListeners lsof_listeners(std::string_view lsof_output, std::string_view program) {
+  LsofListeners out;
   std::string_view pid;
-  if (fields.size() > 1) pid = fields[1];
-  if (pid.empty() && fields.size() > 2) pid = fields[2];
-  if (pid.empty()) return std::nullopt;
-  for (char c : pid) {
-    if (c < '0' || c > '9') return std::nullopt;
+  auto is_program = [&](std::string_view command) {
+    if (command == program) return true;
+    return command.size() >= 9 && command.size() < program.size() && program.starts_with(command);
+  };
+  while (!lsof_output.empty()) {
+    const size_t eol = lsof_output.find('\n');
+    std::string_view line = lsof_output.substr(0, eol);
+    lsof_output = eol == std::string_view::npos ? std::string_view{} : lsof_output.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string_view value = line.substr(1);
+    if (line.front() == 'p') {
+      pid = value;
+      out.any = true;
+    } else if (line.front() == 'c' && !out.own_pid && !pid.empty() && is_program(value) &&
+               pid.find_first_not_of("0123456789") == std::string_view::npos) {
+      out.own_pid = std::string(pid);
+    }
   }
-  return std::string(pid);
+  return out;
 }
 
 bool netstat_shows_listening(std::string_view netstat_output) {
   return netstat_output.find("LISTENING") != std::string_view::npos;
 }
 
-uint16_t choose_port_macos(uint16_t port, const CommandRunner& run) {
-  const std::string output = run("lsof  -i:" + std::to_string(port));
-  if (output.find("LISTEN") != std::string::npos) {
-    if (const auto pid = lsof_listener_pid(output)) {
-      run("kill -9 " + *pid);
-    } else {
-      mb::log::error("port " + std::to_string(port) + " is held, but lsof named no process number to end");
+uint16_t choose_port_macos(uint16_t start, const CommandRunner& run, std::string_view program) {
+  uint16_t port = start;
+  for (;;) {
+    const LsofListeners held =
+        lsof_listeners(run("lsof -nP +c 0 -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -Fpc"), program);
+    if (!held.any) return port;
+    if (held.own_pid) {
+      // A copy of this service left behind: the port is ours to take over.
+      run("kill -9 " + *held.own_pid);
+      return port;
     }
+    if (port == 65535) return port;  // listening will fail and say so
+    ++port;
   }
-  return port;
 }
 
 uint16_t choose_port_windows(uint16_t start, const CommandRunner& run) {
@@ -93,7 +97,7 @@ uint16_t choose_port_by_bind(uint16_t start, const std::string& address) {
 uint16_t choose_port(uint16_t start, const std::string& address) {
 #if defined(__APPLE__)
   (void)address;
-  return choose_port_macos(start, run_shell_command);
+  return choose_port_macos(start, run_shell_command, getprogname());
 #elif defined(_WIN32)
   (void)address;
   return choose_port_windows(start, run_shell_command);

@@ -11,31 +11,29 @@
 
 namespace {
 
-const std::string kLsofHeader = "COMMAND   PID USER   FD   TYPE             DEVICE SIZE/OFF NODE NAME\n";
-
-TEST(PortChoice, LsofListenerPid) {
+TEST(PortChoice, LsofListeners) {
   const struct {
     const char* name;
     std::string output;
-    std::optional<std::string> pid;
+    bool any;
+    std::optional<std::string> own_pid;
   } cases[] = {
-      {"listener", kLsofHeader + "python3 12345 alice    3u  IPv4 0x1234      0t0  TCP *:9898 (LISTEN)\n", "12345"},
-      {"two_blanks_third_field", kLsofHeader + "Python  812 bob    3u  IPv4 0x1      0t0  TCP *:9898 (LISTEN)\n",
-       "812"},
-      // The fields come from splitting at single blanks: a longer run of
-      // blanks leaves the second and third fields empty, so nothing is ended.
-      {"three_blanks_nothing", kLsofHeader + "nc   1234 bob    3u  IPv4 0x1      0t0  TCP *:9898 (LISTEN)\n",
-       std::nullopt},
-      {"only_established", kLsofHeader + "curl 777 bob 5u IPv4 0x1 0t0 TCP 127.0.0.1:5000->127.0.0.1:9898 (ESTABLISHED)\n",
-       std::nullopt},
-      {"shell_text_refused", kLsofHeader + "evil ;reboot bob 3u IPv4 0x1 0t0 TCP *:9898 (LISTEN)\n", std::nullopt},
-      {"digits_then_text_refused", kLsofHeader + "evil 12$(id) bob 3u IPv4 0x1 0t0 TCP *:9898 (LISTEN)\n",
-       std::nullopt},
-      {"no_second_line", "LISTEN", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"crlf_line_end", kLsofHeader + "node 4242 a 3u IPv4 0x1 0t0 TCP *:9898 (LISTEN)\r\n", "4242"},
+      {"nothing listens", "", false, std::nullopt},
+      {"this program", "p4242\ncmailbackend\nf5\n", true, "4242"},
+      {"another program", "p812\ncpython3\nf3\n", true, std::nullopt},
+      {"this program second", "p812\ncpython3\np4242\ncmailbackend\n", true, "4242"},
+      {"name cut short by lsof", "p77\ncmailbacke\n", true, "77"},
+      {"a shorter name is another program", "p77\ncmail\n", true, std::nullopt},
+      {"a longer name is another program", "p77\ncmailbackend-helper\n", true, std::nullopt},
+      {"process number that is not digits", "p12$(id)\ncmailbackend\n", true, std::nullopt},
+      {"command before any process", "cmailbackend\n", false, std::nullopt},
+      {"crlf line ends", "p4242\r\ncmailbackend\r\n", true, "4242"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lsof_listener_pid(c.output), c.pid) << c.name;
+  for (const auto& c : cases) {
+    const LsofListeners got = lsof_listeners(c.output, "mailbackend");
+    EXPECT_EQ(got.any, c.any) << c.name;
+    EXPECT_EQ(got.own_pid, c.own_pid) << c.name;
+  }
 }
 
 TEST(PortChoice, NetstatShowsListening) {
@@ -87,19 +85,25 @@ TEST(PortChoice, WindowsFormMovesUpWhileListening) {
   }
 }
 
-TEST(PortChoice, MacosFormTakesThePortOver) {
+TEST(PortChoice, MacosFormTakesOverOnlyFromItself) {
+  const auto lsof = [](int port) { return "lsof -nP +c 0 -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -Fpc"; };
   const struct {
     const char* name;
-    std::string lsof;
+    std::map<std::string, std::string> outputs;
+    uint16_t port;
     std::vector<std::string> commands;
   } cases[] = {
-      {"free", "", {"lsof  -i:9898"}},
-      {"held", kLsofHeader + "java 4242 a 3u IPv6 0x1 0t0 TCP *:9898 (LISTEN)\n", {"lsof  -i:9898", "kill -9 4242"}},
-      {"held_unparsable_pid", kLsofHeader + "java x;y a 3u IPv6 0x1 0t0 TCP *:9898 (LISTEN)\n", {"lsof  -i:9898"}},
+      {"free", {}, 9898, {lsof(9898)}},
+      {"held by a stale copy", {{lsof(9898), "p4242\ncmailbackend\n"}}, 9898, {lsof(9898), "kill -9 4242"}},
+      {"held by another program, then free", {{lsof(9898), "p812\ncjava\n"}}, 9899, {lsof(9898), lsof(9899)}},
+      {"another program, then a stale copy",
+       {{lsof(9898), "p812\ncjava\n"}, {lsof(9899), "p4242\ncmailbackend\n"}},
+       9899,
+       {lsof(9898), lsof(9899), "kill -9 4242"}},
   };
   for (const auto& c : cases) {
-    Recorder rec{{{"lsof  -i:9898", c.lsof}}, {}};
-    EXPECT_EQ(choose_port_macos(9898, rec.runner()), 9898) << c.name;
+    Recorder rec{c.outputs, {}};
+    EXPECT_EQ(choose_port_macos(9898, rec.runner(), "mailbackend"), c.port) << c.name;
     EXPECT_EQ(rec.commands, c.commands) << c.name;
   }
 }
