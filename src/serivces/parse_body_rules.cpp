@@ -47,6 +47,11 @@ void join_plain(std::optional<std::string>& into, const std::string& add) {
   into->append(add, start);
 }
 
+bool is_signature(const std::string& type) {
+  return type == "application/pgp-signature" || type == "application/pkcs7-signature" ||
+         type == "application/x-pkcs7-signature";
+}
+
 // "This is a multi-part message in MIME format." and its kin: what mailers
 // write before the first part for readers that do not know MIME.
 bool is_mime_notice(const std::string& text) {
@@ -65,9 +70,9 @@ class walker {
     std::optional<std::string> plain, html;
   };
 
-  texts node(GMimeObject* part, bool is_top) {
+  texts node(GMimeObject* part, bool is_top, bool in_alternative = false) {
     if (GMIME_IS_MULTIPART(part)) return multipart(part);
-    return leaf(part, is_top);
+    return leaf(part, is_top, in_alternative);
   }
 
  private:
@@ -80,7 +85,7 @@ class walker {
     for (int i = 0; i < count; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(multipart, i);
       if (child == nullptr) continue;
-      texts got = node(child, false);
+      texts got = node(child, false, subtype == "alternative");
       if (subtype == "alternative") {
         if (got.plain) result.plain = std::move(got.plain);
         if (got.html) result.html = std::move(got.html);
@@ -123,7 +128,7 @@ class walker {
     return result;
   }
 
-  texts leaf(GMimeObject* part, bool is_top) {
+  texts leaf(GMimeObject* part, bool is_top, bool in_alternative) {
     const int number = ++leaves_;
     const std::string type = mb::mime::media_type(part);
     const bool attachment = disposition_is(part, "attachment");
@@ -137,6 +142,11 @@ class walker {
       }
     }
     if (type == "message/delivery-status") return {};
+    // Another rendering of the text already shown (text/enriched beside the
+    // plain text), and a signature nobody named: a reader opens neither as a
+    // file, and a CRM user would find one in every signed mail.
+    if (in_alternative && type.starts_with("text/")) return {};
+    if (is_signature(type) && !read_.has_file_name(part)) return {};
     out_.files.push_back(file_part{part, number, attachment, content_id_of(part)});
     return {};
   }
@@ -159,6 +169,7 @@ const char* extension_of(const std::string& type) {
       {"application/vnd.ms-excel", "xls"},
       {"application/vnd.ms-powerpoint", "ppt"},
       {"application/x-zip-compressed", "zip"},
+      {"application/ms-tnef", "dat"},
       {"application/pgp-signature", "asc"},
       {"application/pkcs7-signature", "p7s"},
       {"application/x-pkcs7-signature", "p7s"},

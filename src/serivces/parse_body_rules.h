@@ -10,8 +10,9 @@
 //  - A leaf part that is not body text is a file: a part with a file name
 //    whatever its disposition (a text part too, unless it is the whole
 //    message), any non-text part (a forwarded message included), a text part
-//    with disposition attachment. Only message/delivery-status, which no
-//    reader opens as a file, gives nothing.
+//    with disposition attachment. Only what no reader opens as a file gives
+//    nothing: message/delivery-status, an unnamed signature, and a text
+//    alternative of a kind not shown (text/enriched beside text/plain).
 //  - After the walk a file whose Content-Id the final HTML references as
 //    "cid:<id>" is an inline file, unless its disposition is attachment;
 //    every other file is an attachment.
