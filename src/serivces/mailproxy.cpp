@@ -12,6 +12,7 @@
 #include "imap/one_shot.h"
 #include "log/log.h"
 #include "mime/gmime_ptr.h"
+#include "mime/header_words.h"
 #include "serivces/charset_repair.h"
 
 namespace asio = boost::asio;
@@ -92,8 +93,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The header fields as the tolerant MIME parser reads them: (name, decoded
-// value) in the order of the text.
+// The header fields as the tolerant MIME parser splits them: (name, value)
+// in the order of the text, each value unfolded with its encoded words
+// decoded as one text (mime/header_words.h).
 std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& text) {
   mb::mime::ensure_initialized();
   auto stream = mb::mime::adopt(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
@@ -106,8 +108,8 @@ std::vector<std::pair<std::string, std::string>> parse_headers(const std::string
   for (int i = 0; i < count; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* name = g_mime_header_get_name(h);
-    const char* val = g_mime_header_get_value(h);
-    out.emplace_back(name ? name : "", val ? val : "");
+    const char* val = g_mime_header_get_raw_value(h);
+    out.emplace_back(name ? name : "", mb::mime::decode_header_words(val ? val : ""));
   }
   return out;
 }
@@ -131,7 +133,8 @@ std::optional<json::object> header_record(const response& h) {
   const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
   if (text == nullptr) throw std::runtime_error("no header text in the answer");
   json::object record;
-  for (auto& [name, val] : parse_headers(text->text)) record[lower(name)] = val;
+  // Of repeated fields the first counts, as in common mail clients.
+  for (auto& [name, val] : parse_headers(text->text)) record.emplace(lower(name), val);
   return record;
 }
 

@@ -211,6 +211,52 @@ TEST(HeaderWindow, MessagesWithMissingHeadersAreStored) {
   EXPECT_EQ(rows[0].as_array()[6], "c@example.test");
 }
 
+// Header text as a mail reader shows it: encoded words joined across folds
+// (RFC 2047 section 6.2), a wrong charset label mended by the charset repair,
+// and of repeated fields the first.
+TEST(HeaderWindow, HeaderTextIsDecodedWhole) {
+  MailAccount env;
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    const char* subject;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"encoded words over folded lines",
+       {"From: a@example.test", "To: b@example.test", "Subject: =?utf-8?q?Invoice_for?=", " =?utf-8?q?_the_third?=",
+        "\t=?utf-8?b?IHF1YXJ0ZXIg4oCU?=", " =?utf-8?b?IOS7mOasvg==?="},
+       "Invoice for the third quarter \u2014 \u4ed8\u6b3e", "a@example.test", "b@example.test"},
+      {"a character split between two words",
+       {"From: =?utf-8?b?5byg?=\r\n =?utf-8?b?5LiJ?= <zhang@example.test>", "To: b@example.test",
+        "Subject: =?utf-8?b?5L2g5Q==?= =?utf-8?b?pb0=?="},
+       "\u4f60\u597d", "\u5f20\u4e09 <zhang@example.test>", "b@example.test"},
+      {"GBK bytes labelled utf-8",
+       {"From: a@example.test", "To: b@example.test",
+        "Subject: =?utf-8?b?udjT2s/CuPbUwrL6xre827jxtffV+7XEzajWqqOsx+u49867v827p7LpytW4vbz+?="},
+       "\u5173\u4e8e\u4e0b\u4e2a\u6708\u4ea7\u54c1\u4ef7\u683c\u8c03\u6574\u7684\u901a\u77e5\uff0c"
+       "\u8bf7\u5404\u4f4d\u5ba2\u6237\u67e5\u6536\u9644\u4ef6",
+       "a@example.test", "b@example.test"},
+      {"repeated fields",
+       {"From: first@example.test", "To: one@example.test", "Subject: the first subject",
+        "Subject: the second subject", "From: second@example.test", "To: two@example.test"},
+       "the first subject", "first@example.test", "one@example.test"},
+  };
+  std::vector<std::string> messages;
+  for (const auto& c : cases) messages.push_back(raw_message(c.headers, "body\r\n"));
+  env.seed().append("INBOX", messages);
+  ASSERT_EQ(title_batch(env, "INBOX"), static_cast<int64_t>(std::size(cases)));
+
+  const json::array rows = env.rows("select subject, \"from\", \"to\" from mail_title order by uuid");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json::array& row = rows[i].as_array();
+    EXPECT_EQ(text(row[0]), cases[i].subject) << cases[i].name;
+    EXPECT_EQ(text(row[1]), cases[i].from) << cases[i].name;
+    EXPECT_EQ(text(row[2]), cases[i].to) << cases[i].name;
+  }
+}
+
 // Two batches of one folder at once must not both store the same window.
 TEST(HeaderWindow, ConcurrentBatchesOfOneFolderNeverStoreAMessageTwice) {
   MailAccount env({"Work"});
