@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "oauth/requests.h"
 #include "text/base64.h"
 
 namespace mb::smtp {
@@ -21,6 +22,7 @@ struct extensions {
   bool starttls = false;
   bool plain = false;
   bool login = false;
+  bool xoauth2 = false;
 };
 
 // EHLO keywords: "STARTTLS", "AUTH PLAIN LOGIN", and the old "AUTH=LOGIN".
@@ -37,6 +39,7 @@ extensions parse_ehlo(const reply& r) {
         std::string_view mechanism(line.data() + pos, end - pos);
         if (mechanism == "PLAIN") ext.plain = true;
         if (mechanism == "LOGIN") ext.login = true;
+        if (mechanism == "XOAUTH2") ext.xoauth2 = true;
         pos = end + 1;
       }
     }
@@ -81,6 +84,16 @@ step dialogue::on_reply(const reply& r) {
     case state::auth_login_password:
       if (r.code != 235) throw error("SMTP authentication failed: " + r.text());
       return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
+    case state::auth_xoauth2:
+      if (r.code == 235) return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
+      if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
+      // The token was refused: the 334 carries the reason as base64 JSON, and
+      // the mechanism wants an empty line before the final refusal.
+      xoauth2_challenge_ = mb::text::base64_decode(r.lines.empty() ? "" : r.lines.front()).value_or("");
+      return send(state::auth_xoauth2_refused, "\r\n");
+    case state::auth_xoauth2_refused:
+      throw error("SMTP server refused the sign-in token: " + r.text() +
+                  (xoauth2_challenge_.empty() ? "" : " " + xoauth2_challenge_));
     case state::auth_login_start:
       if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
       return send_secret(state::auth_login_user, mb::text::base64_encode(env_.user) + "\r\n");
@@ -129,6 +142,14 @@ step dialogue::after_ehlo(const reply& r) {
   if (!tls_ && !env_.allow_plain_auth) {
     throw error("SMTP server offers no encryption (no STARTTLS): the password would go over the network in clear; "
                 "use port 465, or start the service with --allow-plain-login to accept this server");
+  }
+  if (!env_.access_token.empty()) {
+    // A bearer token is worth as much as a password: never in clear, whatever
+    // allow_plain_auth says.
+    if (!tls_) throw error("SMTP server offers no encryption (no STARTTLS): the sign-in token would go over the network in clear");
+    if (!ext.xoauth2) throw error("SMTP server does not offer OAuth sign-in (AUTH XOAUTH2)");
+    return send_secret(state::auth_xoauth2,
+                       "AUTH XOAUTH2 " + mb::oauth::xoauth2_initial_response(env_.user, env_.access_token) + "\r\n");
   }
   if (ext.plain) {
     std::string token;

@@ -6,7 +6,9 @@
 // The conversation: greeting, EHLO; STARTTLS whenever the server offers it
 // on a plain connection (required when `require_tls`), then EHLO again; AUTH
 // PLAIN (else LOGIN), always, and only over TLS unless `allow_plain_auth`
-// (both mechanisms carry the password as it is); MAIL FROM, one RCPT TO per recipient; DATA with
+// (both mechanisms carry the password as it is); or, for an account that
+// signs in with OAuth (`access_token` set), AUTH XOAUTH2 only, over TLS only;
+// MAIL FROM, one RCPT TO per recipient; DATA with
 // the dot-stuffed message only when every recipient was accepted; QUIT.
 // A refusal at any step ends the conversation with an error carrying the
 // server's reply; refused recipients are all named.
@@ -28,6 +30,7 @@ struct envelope {
   bool require_tls = false;
   bool tls_from_start = false;  // the connection is TLS before the greeting
   bool allow_plain_auth = false;  // AUTH may go over a connection without TLS
+  std::string access_token;       // OAuth bearer token: XOAUTH2 instead of the password
 };
 
 // What the driver does next.
@@ -61,7 +64,7 @@ class dialogue {
 
  private:
   enum class state { greeting, ehlo, starttls, auth_plain, auth_login_start, auth_login_user, auth_login_password,
-                     mail, rcpt, data, message, quit, done };
+                     auth_xoauth2, auth_xoauth2_refused, mail, rcpt, data, message, quit, done };
 
   step after_ehlo(const reply& r);
   step next_recipient();
@@ -73,6 +76,7 @@ class dialogue {
   bool tls_ = false;
   std::size_t rcpt_index_ = 0;
   std::vector<std::string> refused_;
+  std::string xoauth2_challenge_;  // the server's reason when it refused the token
 };
 
 // Dot-stuffing (RFC 5321 section 4.5.2) and the end-of-data line: every line

@@ -41,6 +41,11 @@ std::string OAuthProvider::admin(const std::string& path) const {
   return read_file(out);
 }
 
+OAuthProvider::Tokens OAuthProvider::issue(const std::string& user) const {
+  const auto grant = boost::json::parse(admin("/admin/issue?user=" + user)).as_object();
+  return {std::string(grant.at("access_token").as_string()), std::string(grant.at("refresh_token").as_string())};
+}
+
 void OAuthProvider::expire_access_tokens() const { admin("/admin/expire"); }
 void OAuthProvider::revoke_refresh_tokens() const { admin("/admin/revoke"); }
 

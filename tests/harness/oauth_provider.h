@@ -30,6 +30,12 @@ class OAuthProvider {
   // "https://localhost:PORT" + path.
   std::string url(const std::string& path) const;
 
+  struct Tokens {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  // Tokens for `user` as a finished sign-in would give them, without the browser.
+  Tokens issue(const std::string& user) const;
   // Every access token issued so far stops being active.
   void expire_access_tokens() const;
   // Every refresh token issued so far stops working.

@@ -9,6 +9,7 @@
 /admin/expire   every access token issued so far stops being active
 /admin/revoke   every refresh token issued so far stops working
 /admin/stats    how many grants of each kind were made
+/admin/issue?user=U  tokens for U without the browser (for tests of what comes after)
 Writes its port to --port-file once it listens.
 """
 import argparse
@@ -82,6 +83,8 @@ class Handler(BaseHTTPRequestHandler):
                 for t in access:
                     access[t] = (access[t][0], 0)
             return self.reply(200, {"ok": True})
+        if url.path == "/admin/issue":
+            return self.reply(200, issue(q.get("user", "")))
         if url.path == "/admin/stats":
             with lock:
                 return self.reply(200, dict(grants))

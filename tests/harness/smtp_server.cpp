@@ -34,7 +34,7 @@ std::string read_file(const fs::path& path) {
 
 }  // namespace
 
-SmtpServer::SmtpServer(Options options) {
+SmtpServer::SmtpServer(Options options, std::string oauth_introspection_url) {
   const TestCa& ca = test_ca();
   std::string pattern = (fs::temp_directory_path() / "mb-smtp-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -52,6 +52,9 @@ SmtpServer::SmtpServer(Options options) {
   if (options.tls == Tls::implicit) args.push_back("--implicit-tls");
   if (options.tls == Tls::none) args.push_back("--no-tls");
   if (!options.auth) args.push_back("--no-auth");
+  if (!oauth_introspection_url.empty()) {
+    args.insert(args.end(), {"--oauth-introspect", oauth_introspection_url, "--ca", ca.ca_cert});
+  }
 
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");

@@ -32,7 +32,9 @@ class SmtpServer {
     std::vector<std::string> refuse;  // recipients answered 550 at RCPT
   };
 
-  explicit SmtpServer(Options options);
+  // With `oauth_introspection_url` (an OAuthProvider's "/introspect"), AUTH
+  // XOAUTH2 is offered too and its tokens checked there (RFC 7662).
+  explicit SmtpServer(Options options, std::string oauth_introspection_url = {});
   ~SmtpServer();
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;

@@ -10,7 +10,9 @@ LMTP server refuses is refused here too.
 Modes: STARTTLS offered and required before MAIL (default), TLS from the first
 byte (--implicit-tls), no TLS at all (--no-tls), no usable AUTH mechanism
 (--no-auth). AUTH is required in every mode but --no-auth. Recipients given
-with --refuse get 550 at RCPT.
+with --refuse get 550 at RCPT. With --oauth-introspect URL, AUTH XOAUTH2 is
+offered too and its bearer token checked at that RFC 7662 endpoint (a refused
+token gets the mechanism's JSON challenge, then 535).
 """
 import argparse
 import asyncio
@@ -20,8 +22,44 @@ import os
 import smtplib
 import ssl
 import sys
+import urllib.parse
+import urllib.request
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class OAuthSMTP(SMTP):
+    """SMTP that also takes XOAUTH2, the token checked by introspection."""
+
+    introspect_url = None
+    ca_file = None
+
+    def token_owner(self, token):
+        body = urllib.parse.urlencode({"token": token}).encode()
+        context = ssl.create_default_context(cafile=self.ca_file)
+        with urllib.request.urlopen(self.introspect_url, data=body, context=context, timeout=10) as reply:
+            answer = json.load(reply)
+        return answer.get("username") if answer.get("active") is True else None
+
+    async def auth_XOAUTH2(self, _, args):
+        if len(args) < 2:
+            blob = await self.challenge_auth("")
+        else:
+            try:
+                blob = base64.b64decode(args[1].encode(), validate=True)
+            except Exception:
+                await self.push("501 5.5.2 Can't decode base64")
+                return AuthResult(success=False, handled=True)
+        fields = dict(part.split("=", 1) for part in blob.decode(errors="replace").split("\x01") if "=" in part)
+        user = fields.get("user", "")
+        auth = fields.get("auth", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        owner = await asyncio.get_running_loop().run_in_executor(None, self.token_owner, token) if token else None
+        if owner is not None and owner == user:
+            return AuthResult(success=True, auth_data=LoginPassword(user.encode(), b""))
+        # The mechanism's failure: a JSON challenge the client answers with an empty line.
+        await self.challenge_auth(json.dumps({"status": "401", "schemes": "bearer", "scope": "mail"}))
+        return AuthResult(success=False, handled=False)
 
 
 class Spool:
@@ -83,7 +121,11 @@ async def main():
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--no-tls", action="store_true")
     parser.add_argument("--no-auth", action="store_true")
+    parser.add_argument("--oauth-introspect", default="")
+    parser.add_argument("--ca", default="")
     args = parser.parse_args()
+    OAuthSMTP.introspect_url = args.oauth_introspect
+    OAuthSMTP.ca_file = args.ca or None
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
@@ -98,7 +140,7 @@ async def main():
             kwargs["auth_require_tls"] = False
         else:
             kwargs.update(tls_context=context, require_starttls=True)
-        return SMTP(handler, **kwargs)
+        return (OAuthSMTP if args.oauth_introspect else SMTP)(handler, **kwargs)
 
     server = await asyncio.get_running_loop().create_server(
         factory, "127.0.0.1", 0, ssl=context if args.implicit_tls else None)

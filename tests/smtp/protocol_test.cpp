@@ -113,6 +113,17 @@ envelope make_env(std::vector<std::string> recipients, bool require_tls = false,
 
 // base64("\0me@example.com\0pw")
 const std::string plain_token = "AG1lQGV4YW1wbGUuY29tAHB3";
+
+// An account that signs in with OAuth: the bearer token "tok" instead of the
+// password; XOAUTH2 must be used even where PLAIN is offered too.
+envelope oauth_env(bool tls_from_start, bool allow_plain_auth = false) {
+  envelope env = make_env({"a@example.com"}, false, tls_from_start, allow_plain_auth);
+  env.access_token = "tok";
+  return env;
+}
+// base64("user=me@example.com\x01auth=Bearer tok\x01\x01")
+const std::string xoauth2_token = "dXNlcj1tZUBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB0b2sBAQ==";
+const std::string oauth_ehlo = "250-mx\r\n250 AUTH PLAIN LOGIN XOAUTH2\r\n";
 const std::string ehlo = "EHLO localhost\r\n";
 const std::string tls_ehlo = "250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n";
 const std::string auth_ehlo = "250-mx\r\n250 AUTH PLAIN LOGIN\r\n";
@@ -236,7 +247,26 @@ INSTANTIATE_TEST_SUITE_P(
                        {"250 ok\r\n", "DATA\r\n"},
                        {"354 go\r\n", stuffed},
                        {"554 5.7.1 spam\r\n", ""}},
-                      "554 5.7.1 spam"}),
+                      "554 5.7.1 spam"},
+        dialogue_case{"xoauth2_after_starttls", oauth_env(false),
+                      concat({{"220 mx\r\n", ehlo},
+                              {"250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN XOAUTH2\r\n", "STARTTLS\r\n"},
+                              {"220 ready\r\n", "<tls>"},
+                              {oauth_ehlo, "AUTH XOAUTH2 " + xoauth2_token + "\r\n"}},
+                             after_auth({"a@example.com"})),
+                      ""},
+        dialogue_case{"xoauth2_token_refused_answers_the_challenge", oauth_env(true),
+                      {{"220 mx\r\n", ehlo},
+                       {oauth_ehlo, "AUTH XOAUTH2 " + xoauth2_token + "\r\n"},
+                       {"334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIn0=\r\n", "\r\n"},
+                       {"535 5.7.8 Authentication failed\r\n", ""}},
+                      "535 5.7.8 Authentication failed {\"status\":\"401\",\"schemes\":\"bearer\"}"},
+        dialogue_case{"xoauth2_not_offered", oauth_env(true),
+                      {{"220 mx\r\n", ehlo}, {auth_ehlo, ""}},
+                      "does not offer OAuth sign-in"},
+        dialogue_case{"xoauth2_never_in_clear", oauth_env(false, true),
+                      {{"220 mx\r\n", ehlo}, {oauth_ehlo, ""}},
+                      "token would go over the network in clear"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Dialogue, RefusesEnvelopesThatWouldInjectCommands) {
