@@ -24,6 +24,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-core dovecot-imapd dovecot-lmtpd python3-aiosmtpd
   isync procps psmisc curl
+  # the browser test of the HTTP admission rules (headless)
+  chromium
   python3
   tzdata
 )

@@ -19,13 +19,54 @@ bool is_ipv4_address(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
+// "*", "null", or scheme://host[:port] with nothing after the host.
+bool is_origin(const std::string& text) {
+  if (text == "*" || text == "null") return true;
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  const std::string rest = text.substr(sep + 3);
+  return rest.find_first_of("/?# ") == std::string::npos;
+}
+
+std::optional<bool> parse_yes_no(const std::string& text) {
+  if (text == "1" || text == "true" || text == "yes") return true;
+  if (text.empty() || text == "0" || text == "false" || text == "no") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
-CommandLine parse_command_line(const std::vector<std::string>& args, const char* env_port, const char* env_listen) {
+CommandLine parse_command_line(const std::vector<std::string>& args, const StartEnvironment& env) {
   CommandLine out;
   StartOptions opts;
-  std::optional<std::string> port_text = env_port ? std::optional<std::string>(env_port) : std::nullopt;
-  std::optional<std::string> listen_text = env_listen ? std::optional<std::string>(env_listen) : std::nullopt;
+  std::optional<std::string> port_text = env.port ? std::optional<std::string>(env.port) : std::nullopt;
+  std::optional<std::string> listen_text = env.listen ? std::optional<std::string>(env.listen) : std::nullopt;
+  std::vector<std::string> origins;
+  if (env.allow_origins) {
+    const std::string list = env.allow_origins;
+    for (size_t start = 0; start <= list.size();) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      std::string item = list.substr(start, comma - start);
+      item.erase(0, item.find_first_not_of(' '));
+      item.erase(item.find_last_not_of(' ') + 1);
+      if (!item.empty()) origins.push_back(std::move(item));
+      start = comma + 1;
+    }
+  }
+  if (env.allow_plain_login) {
+    const auto yes = parse_yes_no(env.allow_plain_login);
+    if (!yes) {
+      out.error = std::string("MAILBACKEND_ALLOW_PLAIN_LOGIN is not 1 or 0: ") + env.allow_plain_login;
+      return out;
+    }
+    opts.allow_plain_login = *yes;
+  }
   std::optional<std::string> user_path;
 
   for (size_t i = 0; i < args.size() && !user_path; ++i) {
@@ -40,13 +81,21 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const char*
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
+    if (name == "--allow-plain-login") {
+      if (eq != std::string::npos) {
+        out.error = "option --allow-plain-login takes no value";
+        return out;
+      }
+      opts.allow_plain_login = true;
+      continue;
+    }
     std::optional<std::string> value;
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (name != "--port" && name != "--listen") {
+    if (name != "--port" && name != "--listen" && name != "--allow-origin") {
       out.error = "unknown option " + name;
       return out;
     }
@@ -54,7 +103,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const char*
       out.error = "option " + name + " needs a value";
       return out;
     }
-    (name == "--port" ? port_text : listen_text) = *value;
+    if (name == "--allow-origin") {
+      origins.push_back(*value);
+    } else {
+      (name == "--port" ? port_text : listen_text) = *value;
+    }
   }
 
   if (!user_path) {
@@ -77,6 +130,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const char*
     }
     opts.listen = *listen_text;
   }
+  for (const auto& origin : origins) {
+    if (!is_origin(origin)) {
+      out.error = "not an origin (scheme://host[:port], or *): " + origin;
+      return out;
+    }
+  }
+  opts.allow_origins = std::move(origins);
   out.options = std::move(opts);
   return out;
 }

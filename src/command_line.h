@@ -1,9 +1,13 @@
 #pragma once
 // The command line of the service:
-//   mailbackend [--port N] [--listen ADDRESS] [--] USER_FOLDER [ignored...]
+//   mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]...
+//               [--allow-plain-login] [--] USER_FOLDER [ignored...]
 // Options come before the user folder; every argument after it is ignored.
-// The environment variables MAILBACKEND_PORT and MAILBACKEND_LISTEN give the
-// same settings; an option on the command line wins over the environment.
+// The environment variables MAILBACKEND_PORT, MAILBACKEND_LISTEN,
+// MAILBACKEND_ALLOW_ORIGINS (comma-separated) and
+// MAILBACKEND_ALLOW_PLAIN_LOGIN (1/0, true/false, yes/no) give the same
+// settings; an option on the command line wins over the environment (origins
+// from both are served).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +17,11 @@ struct StartOptions {
   std::string user_path;
   uint16_t port = 9898;              // first port tried
   std::string listen = "127.0.0.1";  // loopback unless asked otherwise
+  // Browser origins served beyond loopback pages and desktop shells; "*": any.
+  std::vector<std::string> allow_origins;
+  // Sends IMAP LOGIN and SMTP AUTH over connections without TLS when the
+  // server offers no encryption.
+  bool allow_plain_login = false;
 };
 
 struct CommandLine {
@@ -20,7 +29,16 @@ struct CommandLine {
   std::string error;
 };
 
-inline constexpr const char* kUsage = "usage: mailbackend [--port N] [--listen ADDRESS] USER_FOLDER";
+// The environment's values; null when unset.
+struct StartEnvironment {
+  const char* port = nullptr;
+  const char* listen = nullptr;
+  const char* allow_origins = nullptr;
+  const char* allow_plain_login = nullptr;
+};
 
-// `args` without the program name; the env values are null when unset.
-CommandLine parse_command_line(const std::vector<std::string>& args, const char* env_port, const char* env_listen);
+inline constexpr const char* kUsage =
+    "usage: mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]... [--allow-plain-login] USER_FOLDER";
+
+// `args` without the program name.
+CommandLine parse_command_line(const std::vector<std::string>& args, const StartEnvironment& env);

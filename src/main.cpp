@@ -1,4 +1,10 @@
-// Entry point: mailbackend [--port N] [--listen ADDRESS] USER_FOLDER
+// Entry point: mailbackend [options] USER_FOLDER (command_line.h)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -31,14 +37,28 @@ class Logger {
   }
 };
 
+// The process holds mail passwords in memory and writes mail to disk: what it
+// creates is for its user alone (store, write-ahead log, key file, attachment
+// folders and files, temporary files), and it leaves no core dump behind.
+void keep_to_owner() {
+  ::umask(077);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_to_owner();
   const Logger::Log& log = Logger::get_log();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine command_line =
-      parse_command_line(args, std::getenv("MAILBACKEND_PORT"), std::getenv("MAILBACKEND_LISTEN"));
+      parse_command_line(args, {std::getenv("MAILBACKEND_PORT"), std::getenv("MAILBACKEND_LISTEN"),
+                                std::getenv("MAILBACKEND_ALLOW_ORIGINS"), std::getenv("MAILBACKEND_ALLOW_PLAIN_LOGIN")});
   if (!command_line.options) {
     log.error(command_line.error);
     log.error(kUsage);
@@ -48,6 +68,7 @@ int main(int argc, char** argv) {
 
   config::set_user_path(options.user_path);
   config::set_online_state(true);
+  config::set_allow_plain_login(options.allow_plain_login);
 
   try {
     create_db();
@@ -60,5 +81,5 @@ int main(int argc, char** argv) {
   // Writes to a client that has gone away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  return start_serve(options.port, options.listen);
+  return start_serve(options);
 }

@@ -5,19 +5,37 @@
 #include <boost/asio/io_context.hpp>
 
 #include "handle/handler_tree.h"
+#include "handle/result_formatter.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "port_choice.h"
 
-int start_serve(uint16_t port, const std::string& listen_address) {
-  port = choose_port(port, listen_address);
+namespace {
+
+// Refused requests get 403 with a status 0 envelope that says why, and no
+// Access-Control-Allow-Origin: no page reads even the refusal.
+mb::http::gate admission_gate(mb::http::admission_policy policy) {
+  return [policy = std::move(policy)](const mb::http::header_list& headers) -> std::optional<mb::http::response> {
+    const auto reason = mb::http::refusal_reason(policy, headers);
+    if (!reason) return std::nullopt;
+    mb::log::info(*reason);
+    return mb::http::response{403, {{"Content-type", "application/json; charset=utf-8"}}, ResultFormatter(0, *reason).dumps()};
+  };
+}
+
+}  // namespace
+
+int start_serve(const StartOptions& options) {
+  const std::string& listen_address = options.listen;
+  const uint16_t port = choose_port(options.port, listen_address);
   const HandlerTree tree = generate_tree();
 
   // One thread runs everything; the hint lets Asio skip internal locking.
   boost::asio::io_context ioc(1);
   try {
     mb::http::server server(ioc, listen_address, port,
-                            [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); });
+                            [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); },
+                            admission_gate({port, listen_address, options.allow_origins}));
     // Reported once the socket listens: the client connects as soon as it
     // reads this line, so it must not come before.
     mb::log::info("port:" + std::to_string(port));

@@ -124,7 +124,18 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
     const json::object& record = row.as_object();
     const std::string name(record.at("mail_account_name").as_string());
     if (accountManagerInstance.hasAccount(name)) continue;
-    std::string password = unlock_password(record.at("mail_account_psd").as_string());
+    const std::string stored(record.at("mail_account_psd").as_string());
+    std::string password = unlock_password(stored);
+    if (!password_is_locked(stored)) {
+      // Kept in clear by an earlier version: locked now, on its first read;
+      // a password changed meanwhile is left alone.
+      json::array values;
+      values.emplace_back(lock_password(password));
+      values.push_back(record.at("id"));
+      values.emplace_back(stored);
+      co_await mail_dao->excute_sql(
+          "update mail_account set mail_account_psd = ? where id = ? and mail_account_psd = ?", std::move(values));
+    }
     const std::string host(record.at("mail_setting_host").as_string());
     const json::value setting = co_await getSetting(host);
     if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");

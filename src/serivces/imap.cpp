@@ -8,10 +8,12 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "config/config.h"
 #include "imap/format.h"
 #include "imap/one_shot.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
+#include "serivces/imap_login_policy.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -164,6 +166,10 @@ asio::awaitable<void> IMAP4Client::login() {
     starttls.starts_tls = true;
     co_await run(std::move(starttls), expects::nothing);
     co_await ask_capabilities();
+  }
+  // Decided on the capabilities after TLS: those from before it are unproven.
+  if (auto refusal = imap_login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), config::allow_plain_login())) {
+    throw std::runtime_error(*refusal);
   }
   auto cmd = mb::imap::make_command("LOGIN " + mb::imap::quote(username) + " " +
                                     mb::imap::quote(password));

@@ -43,3 +43,7 @@ std::string lock_password(std::string_view password);
 // is a password an earlier version kept in clear and comes back unchanged; a
 // marked value that does not decrypt under the key throws.
 std::string unlock_password(std::string_view stored);
+
+// Whether a stored password is in the locked form (else: kept in clear by an
+// earlier version).
+bool password_is_locked(std::string_view stored);

@@ -91,3 +91,5 @@ std::string unlock_password(std::string_view stored) {
   }
   return password;
 }
+
+bool password_is_locked(std::string_view stored) { return stored.starts_with(kMarker); }

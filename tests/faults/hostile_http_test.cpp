@@ -43,10 +43,10 @@ struct RawCase {
 };
 
 std::string post(const std::string& target, const std::string& content_type, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + content_type +
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + content_type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"; }
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"; }
 
 const std::string ok = "HTTP/1.1 200 OK";
 const std::string missing_id = R"({"status": 0, "errmsg": "argument 'id' is necessary", "data": null})";
@@ -56,7 +56,7 @@ TEST(HostileHttp, BrokenRequestsAreAnsweredOrRefusedCleanly) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::string multipart = "multipart/form-data; boundary=XyZ";
   const std::vector<RawCase> cases = {
-      {"declared body over the limit", "POST /test HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n",
+      {"declared body over the limit", "POST /test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", ""},
       {"multipart without its closing delimiter",
        post("/del_setting", multipart, "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n1\r\n"), ok, missing_id},
@@ -84,7 +84,7 @@ TEST(HostileHttp, BrokenRequestsAreAnsweredOrRefusedCleanly) {
       {"NUL in a header", std::string("GET /test HTTP/1.1\r\nX: a\0b\r\n\r\n", 30), "HTTP/1.1 400 Bad Request", ""},
       {"TLS hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
        "HTTP/1.1 400 Bad Request", ""},
-      {"bad chunk size", "POST /test HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunk size", "POST /test HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", ""},
   };
   HttpClient client(svc.port());
@@ -106,8 +106,8 @@ TEST(HostileHttp, BrokenRequestsAreAnsweredOrRefusedCleanly) {
 // broken tail.
 TEST(HostileHttp, PipelinedRequestsGetOneReplyEachInOrder) {
   Service svc;
-  const std::string test = "GET /test HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string del = "GET /del_setting HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string test = "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string del = "GET /del_setting HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string response;
   {
     // The service keeps the connection open after the whole requests; the
@@ -136,7 +136,7 @@ TEST(HostileHttp, PipelinedRequestsGetOneReplyEachInOrder) {
 TEST(HostileHttp, ChunkedBodyOverTheLimitIsRefused) {
   Service svc;
   const std::string chunk(1024 * 1024, 'a');
-  std::string request = "POST /test HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string request = "POST /test HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 65; ++i) request += "100000\r\n" + chunk + "\r\n";
   request += "0\r\n\r\n";
   HttpClient client(svc.port());

@@ -47,7 +47,16 @@ std::vector<std::string> long_messages(int count) {
 // The account behind a proxy; everything it says to the server passes
 // through `proxy`.
 struct ProxiedAccount {
-  explicit ProxiedAccount(Dovecot& server) : proxy(server.plain_port()), env({"Drafts"}, &server, proxy.port()) {}
+  explicit ProxiedAccount(Dovecot& server)
+      : proxy(server.plain_port()), env({"Drafts"}, &server, proxy.port(), plain_login_allowed()) {}
+
+  // The server offers no TLS here, so the service has to be told it may log
+  // in over a plain connection.
+  static ServiceOptions plain_login_allowed() {
+    ServiceOptions options;
+    options.options = {"--allow-plain-login"};
+    return options;
+  }
 
   json::object call(const std::string& route, Fields fields = {}) {
     fields.insert(fields.begin(), {{"mail_account_name", env.user()}, {"account_id", env.account_id()}});

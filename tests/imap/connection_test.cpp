@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "config/config.h"
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
 #include "serivces/account_manager.h"
@@ -29,6 +30,11 @@ TEST(ImapConnection, FailuresStayWithTheirCommand) {
             S::expect(), S::close()});
   mb::imap::connection_options options;
   options.parser_limits.max_literal = 10;
+  // The scripted peer speaks no TLS.
+  config::set_allow_plain_login(true);
+  struct Reset {
+    ~Reset() { config::set_allow_plain_login(false); }
+  } reset;
   std::vector<std::string> outcomes;
   mb::test::run_awaitable([&]() -> awaitable<void> {
     auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);

@@ -1,5 +1,7 @@
 // Connection and login against the real Dovecot (plain with STARTTLS, TLS
 // from the first byte) and, for faults it will not produce, a scripted peer.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
 #include "harness/stderr_capture.h"
+#include "config/config.h"
 #include "serivces/account_manager.h"
 #include "serivces/imap.h"
 
@@ -150,8 +153,75 @@ TEST(ImapLogin, NonAsciiValuesFailAtOnceWithoutAConnection) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// Sets whether LOGIN may go over a plain connection for one test.
+class PlainLogin {
+ public:
+  explicit PlainLogin(bool allow) { config::set_allow_plain_login(allow); }
+  ~PlainLogin() { config::set_allow_plain_login(false); }
+  PlainLogin(const PlainLogin&) = delete;
+  PlainLogin& operator=(const PlainLogin&) = delete;
+};
+
+TEST(ImapLogin, ThePasswordNeverGoesInClear) {
+  using S = ScriptedServer;
+  const std::string password = "pw-0f-the-user";
+  const std::string login_sent = "LOGIN \"u@example.test\" \"" + password + "\"";
+  struct Case {
+    const char* name;
+    std::vector<S::Step> script;
+    bool allow_plain;
+    std::string failure;  // empty: LOGIN goes out and succeeds
+  };
+  // Enough steps for a LOGIN that does go out.
+  auto then_login = [](std::vector<S::Step> steps) {
+    steps.push_back(S::expect());
+    steps.push_back(S::send("{tag} OK logged in\r\n"));
+    steps.push_back(S::hang());
+    return steps;
+  };
+  const Case cases[] = {
+      {"no STARTTLS on offer", then_login({S::send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n")}), false,
+       "offers no encryption"},
+      {"STARTTLS stripped from the list on the way",
+       then_login({S::send("* OK ready\r\n"), S::expect(),
+                   S::send("* CAPABILITY IMAP4rev1 XXXXXXXX AUTH=PLAIN\r\n{tag} OK done\r\n")}),
+       false, "--allow-plain-login"},
+      {"LOGINDISABLED", then_login({S::send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] ready\r\n")}), false,
+       "LOGINDISABLED"},
+      {"LOGINDISABLED, even when plain login is allowed",
+       then_login({S::send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] ready\r\n")}), true, "LOGINDISABLED"},
+      {"allowed: no STARTTLS, LOGIN goes plain",
+       then_login({S::send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n")}), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainLogin plain(c.allow_plain);
+    S server(c.script);
+    mb::imap::connection_options options;
+    options.silence_timeout = 2s;
+    boost::asio::io_context io;
+    Outcome out =
+        run_awaitable(io, login(account("u@example.test", password, "127.0.0.1", server.port(), false), options));
+    bool password_on_wire = false;
+    for (const auto& line : server.commands()) password_on_wire |= line.find(password) != std::string::npos;
+    if (c.failure.empty()) {
+      EXPECT_TRUE(out.client) << out.failure;
+      EXPECT_TRUE(password_on_wire);
+      const auto commands = server.commands();
+      EXPECT_NE(std::find(commands.begin(), commands.end(), login_sent), commands.end());
+    } else {
+      EXPECT_FALSE(out.client);
+      EXPECT_NE(out.failure.find(c.failure), std::string::npos) << out.failure;
+      EXPECT_FALSE(password_on_wire);
+    }
+    if (out.client) out.client->connection()->abort("test over");
+  }
+}
+
 TEST(ImapLogin, ScriptedServersShowTheRestOfTheSequence) {
   using S = ScriptedServer;
+  // These servers speak no TLS; what is shown is the sequence after LOGIN.
+  PlainLogin plain(true);
   struct Case {
     const char* name;
     std::vector<S::Step> script;

@@ -80,7 +80,7 @@ TEST(Frame, MethodsOtherThanGetAndPost) {
 
 TEST(Frame, BodyOverTheLimitIsRefusedBeforeAnyRoute) {
   Service svc;
-  const std::string head = "POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string head = "POST /test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -101,8 +101,8 @@ TEST(Frame, BodyOverTheLimitIsRefusedBeforeAnyRoute) {
 
 TEST(Frame, KeepAliveServesSeveralRequestsOnOneConnection) {
   Service svc;
-  const std::string one = "GET /test HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string last = "GET /test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string one = "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string last = "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string replies = svc.client().exchange(one + one + last);
   EXPECT_EQ(count(replies, "HTTP/1.1 200 OK\r\n"), 3u) << replies;
   EXPECT_EQ(count(replies, kTestReply), 3u) << replies;

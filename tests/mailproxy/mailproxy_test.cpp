@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "config/config.h"
 #include "harness/dovecot.h"
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
@@ -511,6 +512,11 @@ TEST(MailProxy, NeedsAConnectedClient) {
 // folder, a connection lost in the middle of an operation.
 TEST(MailProxyScripted, ExamineFailureLeavesOneFolderOutAndALossFailsTheOperation) {
   using S = mb::test::ScriptedServer;
+  // The scripted peers speak no TLS.
+  config::set_allow_plain_login(true);
+  struct Reset {
+    ~Reset() { config::set_allow_plain_login(false); }
+  } reset;
   const std::vector<S::Step> login = {S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(),
                                       S::send("{tag} OK in\r\n")};
   auto script = [&](std::vector<S::Step> rest) {

@@ -34,7 +34,7 @@ TEST(CommandLine, Parses) {
       {"unknown_option", {"--verbose", "/u"}, nullptr, nullptr, false, "", 0, ""},
   };
   for (const auto& c : cases) {
-    const CommandLine parsed = parse_command_line(c.args, c.env_port, c.env_listen);
+    const CommandLine parsed = parse_command_line(c.args, {c.env_port, c.env_listen});
     ASSERT_EQ(parsed.options.has_value(), c.ok) << c.name << ": " << parsed.error;
     if (!c.ok) {
       EXPECT_FALSE(parsed.error.empty()) << c.name;
@@ -43,6 +43,40 @@ TEST(CommandLine, Parses) {
     EXPECT_EQ(parsed.options->user_path, c.user_path) << c.name;
     EXPECT_EQ(parsed.options->port, c.port) << c.name;
     EXPECT_EQ(parsed.options->listen, c.listen) << c.name;
+  }
+}
+
+TEST(CommandLine, BrowserOriginsAndPlainLogin) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    StartEnvironment env;
+    bool ok;
+    std::vector<std::string> origins;
+    bool plain;
+  } cases[] = {
+      {"defaults", {"/u"}, {}, true, {}, false},
+      {"origins repeated", {"--allow-origin", "https://crm.example.com", "--allow-origin=*", "/u"}, {}, true,
+       {"https://crm.example.com", "*"}, false},
+      {"origins from the environment too", {"--allow-origin", "app://x", "/u"},
+       {nullptr, nullptr, " https://a.example , http://b.example:8080,", nullptr}, true,
+       {"https://a.example", "http://b.example:8080", "app://x"}, false},
+      {"plain login flag takes no value", {"--allow-plain-login", "/u"}, {}, true, {}, true},
+      {"plain login from the environment", {"/u"}, {nullptr, nullptr, nullptr, "1"}, true, {}, true},
+      {"plain login off in the environment", {"/u"}, {nullptr, nullptr, nullptr, "0"}, true, {}, false},
+      {"plain login with a value", {"--allow-plain-login=yes", "/u"}, {}, false, {}, false},
+      {"environment plain login not yes or no", {"/u"}, {nullptr, nullptr, nullptr, "maybe"}, false, {}, false},
+      {"origin with a path", {"--allow-origin", "https://crm.example.com/app", "/u"}, {}, false, {}, false},
+      {"origin without a scheme", {"--allow-origin", "crm.example.com", "/u"}, {}, false, {}, false},
+      {"origin missing its value", {"--allow-origin"}, {}, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = parse_command_line(c.args, c.env);
+    ASSERT_EQ(parsed.options.has_value(), c.ok) << c.name << ": " << parsed.error;
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed.options->allow_origins, c.origins) << c.name;
+    EXPECT_EQ(parsed.options->allow_plain_login, c.plain) << c.name;
+    EXPECT_EQ(parsed.options->user_path, "/u") << c.name;
   }
 }
 
