@@ -104,7 +104,12 @@ class walker {
   // A multipart GMime could not split: its declared boundary never appears.
   texts unsplit(GMimeObject* part, const std::string& subtype) {
     const std::string content = mb::mime::raw_content(part);
-    if (auto boundary = mb::mime::boundary_in(content)) {
+    // Each reading again works on a shorter text than the one before, so it
+    // ends; the bound keeps a hostile nest of them from costing more.
+    constexpr size_t max_readings = 8;
+    std::optional<std::string> boundary;
+    if (out_.reparsed.size() < max_readings) boundary = mb::mime::boundary_in(content);
+    if (boundary) {
       if (auto again = mb::mime::parse_as_multipart(subtype.empty() ? "mixed" : subtype, *boundary, content)) {
         GMimeObject* top = g_mime_message_get_mime_part(again.get());
         out_.reparsed.push_back(std::move(again));
