@@ -22,6 +22,22 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // Big literals go out in pieces so the silence clock sees our progress.
 constexpr std::size_t write_piece = 256 * 1024;
 
+// The command's name as a reader knows it: "SELECT", "UID COPY".
+std::string command_name(const std::string& label) {
+  std::size_t end = label.find(' ');
+  if (end != std::string::npos && label.compare(0, end, "UID") == 0) end = label.find(' ', end + 1);
+  return label.substr(0, end);
+}
+
+// A NO or BAD as the command's failure: the server's text, or, when it gave
+// none, a text that still names the command, so no failure ever reads as
+// empty (which callers could take for success).
+std::string refusal_text(const command& cmd, const response& r) {
+  std::string text = r.resp_text();
+  if (!text.empty()) return text;
+  return command_name(cmd.label) + " failed: " + r.status;
+}
+
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
@@ -47,6 +63,7 @@ struct connection::pending {
   std::exception_ptr failure;
   std::vector<response> untagged;
   bool oversized = false;
+  std::uint64_t bytes_at_start = 0;  // the reader's count when it went out
 };
 
 connection::connection(std::unique_ptr<net::stream> s, connection_options options)
@@ -119,6 +136,7 @@ void connection::pump() {
   in_flight_ = std::move(queue_.front());
   queue_.pop_front();
   in_flight_->tag = "A" + std::to_string(next_tag_++);
+  in_flight_->bytes_at_start = reader_.committed_bytes();
   selection_.sent(in_flight_->cmd);
   touch();
   if (options_.trace) options_.trace(in_flight_->cmd.label);
@@ -171,8 +189,10 @@ asio::awaitable<void> connection::read_loop() {
       std::size_t n = co_await stream_->read_some(buf.data(), buf.size());
       touch();
       reader_.feed(std::string_view(buf.data(), n));
+      if (over_budget()) co_return;
       response r;
       while (!lost_ && reader_.next(r)) {
+        if (over_budget()) co_return;
         bool tls_accepted = r.type == response::kind::tagged && in_flight_ &&
                             r.tag == in_flight_->tag && in_flight_->cmd.starts_tls &&
                             r.status == "OK";
@@ -231,9 +251,9 @@ void connection::dispatch(response& r) {
             "answer to " + p->cmd.label + " holds a literal over the limit of " +
                 std::to_string(options_.parser_limits.max_literal) + " bytes"));
       else if (r.status == "NO")
-        failure = std::make_exception_ptr(command_error(command_error::kind::no, r.resp_text()));
+        failure = std::make_exception_ptr(command_error(command_error::kind::no, refusal_text(p->cmd, r)));
       else if (r.status == "BAD")
-        failure = std::make_exception_ptr(command_error(command_error::kind::bad, r.resp_text()));
+        failure = std::make_exception_ptr(command_error(command_error::kind::bad, refusal_text(p->cmd, r)));
       else
         p->result = command_result{std::move(r), std::move(p->untagged)};
       complete(p, failure);
@@ -246,6 +266,7 @@ void connection::dispatch(response& r) {
       if (in_flight_) {
         in_flight_->oversized = in_flight_->oversized || r.oversized;
         in_flight_->untagged.push_back(std::move(r));
+        over_budget();
       } else if (on_unsolicited_) {
         on_unsolicited_(r);
       }
@@ -260,7 +281,25 @@ void connection::complete(std::shared_ptr<pending> p, std::exception_ptr failure
   if (p->on_done) p->on_done(failure);
 }
 
-void connection::lose(const std::string& reason) {
+bool connection::over_budget() {
+  if (lost_ || !in_flight_) return false;
+  const std::uint64_t budget = options_.max_command_bytes != 0
+                                   ? options_.max_command_bytes
+                                   : 2 * static_cast<std::uint64_t>(options_.parser_limits.max_literal);
+  std::string why;
+  if (reader_.committed_bytes() - in_flight_->bytes_at_start > budget)
+    why = "answer to " + command_name(in_flight_->cmd.label) + " over its budget of " +
+          std::to_string(budget) + " bytes";
+  else if (in_flight_->untagged.size() > options_.max_untagged)
+    why = "answer to " + command_name(in_flight_->cmd.label) + " holds more than " +
+          std::to_string(options_.max_untagged) + " responses";
+  if (why.empty()) return false;
+  log::error(why + "; connection given up");
+  lose(why, std::make_exception_ptr(command_error(command_error::kind::oversized, why)));
+  return true;
+}
+
+void connection::lose(const std::string& reason, std::exception_ptr in_flight_failure) {
   if (lost_) return;
   lost_ = true;
   loss_reason_ = reason;
@@ -272,8 +311,10 @@ void connection::lose(const std::string& reason) {
   // more work finds nothing half-done.
   std::deque<std::shared_ptr<pending>> victims = std::move(queue_);
   queue_.clear();
-  if (in_flight_) victims.push_front(std::move(in_flight_));
+  auto on_wire = std::move(in_flight_);
+  in_flight_.reset();
   auto failure = std::make_exception_ptr(command_error(command_error::kind::lost, reason));
+  if (on_wire) complete(on_wire, in_flight_failure ? in_flight_failure : failure);
   for (auto& p : victims) complete(p, failure);
   if (on_lost_) {
     auto handler = std::move(on_lost_);

@@ -44,13 +44,21 @@ struct connection_options {
   std::chrono::milliseconds connect_timeout = net::default_connect_timeout;
   std::chrono::milliseconds silence_timeout{120'000};
   limits parser_limits{};
+  // What one command's answer may hold: bytes of its responses, lines and
+  // literals together (0: twice the literal bound), and untagged responses
+  // kept. Beyond either the command fails (command_error::kind::oversized)
+  // and the connection is given up, as after a loss: a server that sends
+  // without end cannot fill the memory.
+  std::size_t max_command_bytes = 0;
+  std::size_t max_untagged = 50'000;
   // Told the label of each command as it goes on the wire (never a
   // password: LOGIN's label masks it). For debugging and tests.
   std::function<void(const std::string& label)> trace;
 };
 
-// Why a command did not succeed. what() is the server's response text for
-// NO/BAD, the loss reason for a lost connection.
+// Why a command did not succeed. what() is never empty: the server's
+// response text for NO/BAD ("UID COPY failed: NO" when the server gave no
+// text), the loss reason for a lost connection.
 class command_error : public std::runtime_error {
  public:
   enum class kind { no, bad, lost, oversized };
@@ -117,7 +125,12 @@ class connection : public std::enable_shared_from_this<connection> {
   void pump();
   void dispatch(response& r);
   void complete(std::shared_ptr<pending> p, std::exception_ptr failure);
-  void lose(const std::string& reason);
+  // `in_flight_failure`, when given, is what the command on the wire fails
+  // with instead of the loss reason.
+  void lose(const std::string& reason, std::exception_ptr in_flight_failure = nullptr);
+  // Gives the command on the wire up when its answer is over a budget; true
+  // when it did.
+  bool over_budget();
   void touch();
 
   std::unique_ptr<net::stream> stream_;

@@ -1,7 +1,10 @@
 #include "imap/parser.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+
+#include "text/decimal.h"
 
 namespace mb::imap {
 
@@ -34,8 +37,9 @@ bool is_status_word(std::string_view w) {
 
 class cursor {
  public:
-  cursor(std::string_view in, const limits& lim, bool nested = false)
-      : in_(in), lim_(lim), nested_(nested) {}
+  cursor(std::string_view in, const limits& lim, bool nested = false,
+         std::vector<literal_stand_in>* stand_ins = nullptr)
+      : in_(in), lim_(lim), nested_(nested), stand_ins_(stand_ins) {}
 
   std::size_t pos() const { return pos_; }
   bool at_end() const { return pos_ >= in_.size(); }
@@ -93,13 +97,15 @@ class cursor {
 
   std::uint64_t number(std::uint64_t max) {
     if (!is_digit(peek())) fail("expected a number");
-    std::uint64_t n = 0;
+    const std::size_t first = pos_;
     while (is_digit(peek())) {
-      n = n * 10 + static_cast<std::uint64_t>(in_[pos_] - '0');
-      if (n > max) fail("number too large");
       ++pos_;
+      // Enough digits to exceed any bound we use; stop before a long run.
+      if (pos_ - first > 20) fail("number too large");
     }
-    return n;
+    const auto n = mb::text::parse_decimal<std::uint64_t>(in_.substr(first, pos_ - first));
+    if (!n || *n > max) fail("number too large");
+    return *n;
   }
 
   // Atom characters, with a FETCH section "[...]" and partial "<...>" glued
@@ -169,6 +175,13 @@ class cursor {
     eol();
     if (size > lim_.max_literal) throw oversized{at, pos_, static_cast<std::size_t>(size)};
     std::size_t n = static_cast<std::size_t>(size);
+    if (n == 0 && stand_ins_ != nullptr) {
+      for (auto& kept : *stand_ins_) {
+        if (kept.at != at) continue;
+        line_start_ = pos_;
+        return std::move(kept.bytes);
+      }
+    }
     if (in_.size() - pos_ < n) {
       if (nested_) fail("literal in a nested context");
       throw incomplete{pos_ + n};
@@ -213,7 +226,7 @@ class cursor {
     } else if (v.text.size() <= 19 &&
                std::all_of(v.text.begin(), v.text.end(), [](char d) { return is_digit(d); })) {
       v.type = value::kind::number;
-      v.number = std::stoull(v.text);
+      v.number = mb::text::parse_decimal<std::uint64_t>(v.text).value_or(0);  // 19 digits always fit
     } else {
       v.type = value::kind::atom;
     }
@@ -236,6 +249,7 @@ class cursor {
   std::string_view in_;
   const limits& lim_;
   bool nested_;
+  std::vector<literal_stand_in>* stand_ins_;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
 };
@@ -352,10 +366,11 @@ const value* fetch_item_prefix(const response& r, std::string_view name_prefix) 
   return fetch_item_where(r, name_prefix, true);
 }
 
-parse_result parse_response(std::string_view input, response& out, const limits& lim) {
+parse_result parse_response(std::string_view input, response& out, const limits& lim,
+                            std::vector<literal_stand_in>* stand_ins) {
   out = response{};
   parse_result r;
-  cursor c(input, lim);
+  cursor c(input, lim, false, stand_ins);
   try {
     parse(c, out, lim);
     r.status = parse_result::kind::complete;
@@ -375,13 +390,65 @@ parse_result parse_response(std::string_view input, response& out, const limits&
   return r;
 }
 
+namespace {
+
+// Whether a response that starts with `line` is made of items (and so may
+// announce literals at its line ends) rather than a status text: the
+// parser reads status responses and continuation requests to the line end.
+bool holds_items(std::string_view line) {
+  if (line.empty() || line.front() != '*') return false;
+  line.remove_prefix(1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  const std::string word(line.substr(0, std::min(line.find(' '), line.size())));
+  return !is_status_word(to_upper(word));
+}
+
+// The size a line announces with a literal "{n}" or "{n+}" at its end.
+std::optional<std::uint64_t> announced_literal(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  const auto n = mb::text::parse_decimal<std::uint64_t>(digits);
+  // Beyond the parser's own bound it is no literal but a malformed line.
+  if (!n || *n > (UINT64_C(1) << 62)) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::size_t response_reader::collected_bytes() const {
+  std::size_t n = 0;
+  for (const auto& kept : stand_ins_) n += kept.bytes.size();
+  return n;
+}
+
+void response_reader::reset_frame() {
+  scan_ = line_start_ = 0;
+  first_line_ = true;
+  items_ = in_quote_ = escaped_ = complete_ = oversized_ = false;
+  inline_left_ = 0;
+  stand_ins_.clear();
+  current_bytes_ = 0;
+}
+
 void response_reader::feed(std::string_view bytes) {
+  // Bytes of a literal under way go straight where it is kept, or nowhere.
   if (skip_ > 0) {
     std::size_t k = std::min(skip_, bytes.size());
     skip_ -= k;
     bytes.remove_prefix(k);
   }
+  if (collect_left_ > 0 && !bytes.empty()) {
+    std::size_t k = std::min(collect_left_, bytes.size());
+    stand_ins_.back().bytes.append(bytes.substr(0, k));
+    collect_left_ -= k;
+    bytes.remove_prefix(k);
+  }
   if (start_ == buffer_.size()) {
+    // After a big response, give its memory back rather than keep it.
+    if (buffer_.capacity() > (1u << 20)) std::string().swap(buffer_);
     buffer_.clear();
     start_ = 0;
   } else if (start_ >= (1u << 20)) {
@@ -389,38 +456,134 @@ void response_reader::feed(std::string_view bytes) {
     start_ = 0;
   }
   buffer_.append(bytes);
+  frame();
+}
+
+void response_reader::take_literal_bytes() {
+  const std::size_t at = start_ + scan_;
+  const std::size_t present = buffer_.size() - at;
+  if (skip_ > 0) {
+    const std::size_t k = std::min(present, skip_);
+    buffer_.erase(at, k);
+    skip_ -= k;
+  } else if (collect_left_ > 0) {
+    const std::size_t k = std::min(present, collect_left_);
+    stand_ins_.back().bytes.append(buffer_, at, k);
+    buffer_.erase(at, k);
+    collect_left_ -= k;
+  }
+}
+
+void response_reader::frame() {
+  while (!complete_ && error_.empty() && skip_ == 0 && collect_left_ == 0) {
+    const std::size_t end = buffer_.size() - start_;
+    const char* base = buffer_.data() + start_;
+    if (inline_left_ > 0) {
+      const std::size_t k = std::min(inline_left_, end - scan_);
+      scan_ += k;
+      inline_left_ -= k;
+      if (inline_left_ > 0) return;
+      line_start_ = scan_;  // literal bytes belong to no line
+      continue;
+    }
+    std::size_t i = scan_;
+    for (; i < end; ++i) {
+      const char c = base[i];
+      if (c == '\n') break;
+      if (in_quote_) {
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_quote_ = false;
+      } else if (c == '"') {
+        in_quote_ = true;
+      }
+    }
+    current_bytes_ += i - scan_;
+    scan_ = i;
+    if (i == end) {
+      if (scan_ - line_start_ > limits_.max_line)
+        error_ = "malformed server response: response line longer than " +
+                 std::to_string(limits_.max_line) + " bytes";
+      return;
+    }
+    ++scan_;  // the LF
+    ++current_bytes_;
+    if (scan_ - line_start_ > limits_.max_line) {
+      error_ = "malformed server response: response line longer than " +
+               std::to_string(limits_.max_line) + " bytes";
+      return;
+    }
+    std::string_view line(base + line_start_, i - line_start_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first_line_) {
+      items_ = holds_items(line);
+      first_line_ = false;
+    }
+    const bool quote_open = in_quote_;
+    in_quote_ = escaped_ = false;
+    const std::optional<std::uint64_t> n =
+        items_ && !quote_open ? announced_literal(line) : std::nullopt;
+    if (!n) {
+      complete_ = true;
+      return;
+    }
+    current_bytes_ += *n;
+    if (*n > limits_.max_literal || *n >= stand_in_from) {
+      // The literal's bytes do not stay in the buffer: "{0}" stands in for
+      // the announcement, and its bytes are dropped (over the limit) or
+      // kept in a string of their own.
+      const std::size_t brace = line_start_ + line.rfind('{');
+      buffer_.replace(start_ + brace, scan_ - brace, "{0}\r\n");
+      scan_ = brace + 5;
+      if (*n > limits_.max_literal) {
+        skip_ = static_cast<std::size_t>(*n);
+        oversized_ = true;
+      } else {
+        stand_ins_.push_back({brace, std::string()});
+        stand_ins_.back().bytes.reserve(static_cast<std::size_t>(*n));
+        collect_left_ = static_cast<std::size_t>(*n);
+      }
+      take_literal_bytes();
+      line_start_ = scan_;
+      continue;
+    }
+    inline_left_ = static_cast<std::size_t>(*n);
+    if (inline_left_ == 0) line_start_ = scan_;
+  }
 }
 
 bool response_reader::next(response& out) {
   for (;;) {
-    if (buffered() < need_ || skip_ > 0) return false;
+    if (!error_.empty()) throw std::runtime_error(error_);
+    if (!complete_) return false;
     std::string_view view(buffer_);
-    view.remove_prefix(start_);
-    parse_result r = parse_response(view, out, limits_);
+    view = view.substr(start_, scan_);
+    parse_result r = parse_response(view, out, limits_, &stand_ins_);
     switch (r.status) {
       case parse_result::kind::complete:
-        start_ += r.size;
-        need_ = 1;
         out.oversized = oversized_;
-        oversized_ = false;
+        handed_out_ += current_bytes_;
+        // A parse that ends early leaves the rest to be searched again.
+        start_ += std::min(r.size, scan_);
+        reset_frame();
+        frame();
         return true;
       case parse_result::kind::need_more:
-        need_ = r.size;
-        return false;
-      case parse_result::kind::error:
-        throw std::runtime_error(r.error);
-      case parse_result::kind::oversized_literal: {
-        // Stand an empty literal in for the big one and let its bytes stream
-        // past: the response stays whole, only its owner learns of the loss.
-        std::size_t at = start_ + r.literal_at;
-        std::size_t data_at = start_ + r.literal_data_at;
-        std::size_t present = std::min(buffer_.size() - data_at, r.literal_size);
-        buffer_.replace(at, data_at - at + present, "{0}\r\n");
-        skip_ = r.literal_size - present;
-        oversized_ = true;
-        need_ = 1;
+        // The parser reads on where the search saw an end: search on, with
+        // every line end a place a literal may be announced.
+        complete_ = false;
+        items_ = true;
+        frame();
         break;
-      }
+      case parse_result::kind::error:
+        error_ = r.error;
+        break;
+      case parse_result::kind::oversized_literal:
+        error_ = "malformed server response: literal over the limit left in place";
+        break;
     }
   }
 }

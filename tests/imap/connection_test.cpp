@@ -30,6 +30,9 @@ TEST(ImapConnection, FailuresStayWithTheirCommand) {
             S::expect(), S::close()});
   mb::imap::connection_options options;
   options.parser_limits.max_literal = 10;
+  // The per-command budget would follow the literal bound down to 20 bytes;
+  // this test is about the literal bound alone.
+  options.max_command_bytes = 1 << 20;
   // The scripted peer speaks no TLS.
   config::set_allow_plain_login(true);
   struct Reset {

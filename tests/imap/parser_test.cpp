@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,77 @@ TEST(ImapParser, AnOversizedLiteralIsDroppedAndOnlyItsResponseMarked) {
   EXPECT_EQ(read_all(bytes, every_byte(bytes.size()), lim), expected);
   for (std::size_t cut = 1; cut < bytes.size(); ++cut)
     ASSERT_EQ(read_all(bytes, {cut}, lim), expected) << "split at " << cut;
+}
+
+TEST(ImapReader, FindsEachResponseEndWhateverItsLiteralsAndStatusTexts) {
+  const std::string big(300 * 1024, 'b');     // kept apart from the buffer
+  const std::string edge(256 * 1024 - 1, 'e');  // the largest kept inline
+  const std::string bytes =
+      "* OK see {5}\r\n"                       // a status text, not a literal
+      "A1 NO refused {3}\r\n"
+      "* LIST () \"/\" \"a {5}\"\r\n"           // inside quotes
+      "* 1 FETCH (UID 4 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big +
+      " X {0}\r\n X-EDGE {" + std::to_string(edge.size()) + "+}\r\n" + edge + ")\r\n"
+      "A2 OK done\r\n";
+  const std::vector<std::string> expected = {
+      "* OK text=see {5}", "tag=A1 NO text=refused {3}", "* LIST () '/' 'a {5}'",
+      "* n=1 FETCH (UID #4 BODY[] '" + big + "' X '' X-EDGE '" + edge + "')", "tag=A2 OK text=done"};
+  EXPECT_EQ(read_all(bytes, {}), expected);
+  EXPECT_EQ(read_all(bytes, every_byte(bytes.size())), expected);
+  for (std::size_t cut : {std::size_t{30}, std::size_t{80}, bytes.size() / 2, bytes.size() - 20})
+    EXPECT_EQ(read_all(bytes, {cut}), expected) << "split at " << cut;
+}
+
+TEST(ImapReader, CountsAnAnnouncedLiteralBeforeItsBytesArrive) {
+  response_reader reader;
+  reader.feed("* 1 EXISTS\r\n");
+  response r;
+  ASSERT_TRUE(reader.next(r));
+  EXPECT_EQ(reader.committed_bytes(), 12u);
+  const std::string head = "* 1 FETCH (BODY[] {50000000}\r\n";
+  reader.feed(head);
+  EXPECT_FALSE(reader.next(r));
+  EXPECT_EQ(reader.committed_bytes(), 12u + head.size() + 50000000u);
+}
+
+TEST(ImapReader, NumbersThatOverflowAreMalformedNotWrapped) {
+  const char* cases[] = {
+      "* 1 FETCH (RFC822 {18446744073709551617}\r\n",  // 2^64 + 1
+      "* 1 FETCH (RFC822 {4611686018427387905}\r\n",   // over the bound of 2^62
+      "* 4294967296 EXISTS\r\n",
+  };
+  for (const char* bytes : cases) {
+    SCOPED_TRACE(bytes);
+    response r;
+    EXPECT_EQ(parse_response(bytes, r).status, parse_result::kind::error);
+    response_reader reader;
+    reader.feed(bytes);
+    EXPECT_THROW(reader.next(r), std::runtime_error);
+  }
+}
+
+TEST(ImapReader, ALineOverTheLimitFedByteByByteIsRefusedWithoutRescanning) {
+  // Each byte is looked at once: a line of 16 MiB fed a byte at a time takes
+  // as long as reading it whole, not 16 Mi times as long.
+  response_reader reader;
+  reader.feed("* 1 FETCH (X \"");
+  response r;
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t limit = limits{}.max_line;
+  bool refused = false;
+  for (std::size_t i = 0; i <= limit && !refused; ++i) {
+    const char c = 'z';
+    reader.feed(std::string_view(&c, 1));
+    try {
+      reader.next(r);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "malformed server response: response line longer than 16777216 bytes");
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  std::printf("[ figures  ] 16 MiB line fed byte by byte: %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 TEST(ImapFormat, ValuesAreWrittenAsAtomsOrQuotedStrings) {
