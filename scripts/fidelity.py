@@ -24,8 +24,8 @@ to OUT_DIR/disagreements.txt (OUT_DIR defaults to build/fidelity). What the
 service stored is kept in OUT_DIR/service.json; --reuse compares that again
 without a new sync (after a change to this comparison). MB_BINARY
 runs an older build of the service instead, for figures before a change.
-Run `/work/build.sh mailbackend bench_fidelity_sync` (or the build you use)
-first.
+Build first: `cmake --build build --target mailbackend bench_fidelity_sync`
+(the test command's build/ has both).
 """
 import difflib
 import email
