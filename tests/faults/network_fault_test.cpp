@@ -260,7 +260,9 @@ TEST(NetworkFaults, RequestDuringTheReloginWaitsForIt) {
   ProxiedAccount a(clear_server());
   add_mail(a.env, "INBOX", long_messages(60));
   const std::size_t logins_before = a.logins();
-  a.proxy.delay(150ms);  // every round trip of the re-login takes a while
+  // Every round trip of the re-login takes a while: long enough that the next
+  // request surely comes while it is under way, even in the sanitizer build.
+  a.proxy.delay(250ms);
   a.proxy.cut(FaultProxy::to_client, "* 2 FETCH (", 5);
   const json::object failed = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
   EXPECT_NE(failed.at("errmsg"), synced) << failed;
