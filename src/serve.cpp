@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "graceful_stop.h"
 #include "handle/handler_tree.h"
 #include "handle/result_formatter.h"
 #include "http/server.h"
@@ -40,6 +41,7 @@ int start_serve(const StartOptions& options) {
     // reads this line, so it must not come before.
     mb::log::info("port:" + std::to_string(port));
     server.start();
+    const GracefulStop graceful_stop(ioc, server);
     ioc.run();
   } catch (const std::exception& e) {
     mb::log::error("cannot listen on " + listen_address + " port " + std::to_string(port) + ": " + e.what());

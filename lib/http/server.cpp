@@ -254,7 +254,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), req.version()};
     for (auto& [name, value] : out.headers) res.set(name, value);
     res.body() = std::move(out.body);
-    res.keep_alive(req.keep_alive());
+    // A server that no longer accepts is stopping: no more requests here.
+    res.keep_alive(req.keep_alive() && self->acceptor.is_open());
     res.prepare_payload();
     if (req.method() == bhttp::verb::head) {
       // Same header block as a GET would get, without the body.

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "db/fields.h"
+#include "db/folder_validity.h"
 #include "db/journal.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
@@ -153,11 +154,13 @@ void create_indexes(const std::string& path) {
 
 namespace {
 
-// The last step of every start: the journal mode, then the indexes.
+// The last step of every start: the journal mode, the table of folders'
+// UIDVALIDITY (created where it is missing), then the indexes.
 void prepare_store(const std::string& path) {
   {
     mb::sqlite::connection db(path, mb::sqlite::open_mode::read_write, kBusyTimeoutMs);
     use_write_ahead_log(db);
+    db.exec(std::string(folder_validity_table_sql));
     db.close();
   }
   create_indexes(path);

@@ -76,3 +76,43 @@ awaitable<void> MailDao::excute_sql(std::string sql, json::array values) {
 awaitable<json::array> MailDao::nocontent_title_list(std::string sql, json::array values) {
   return db.query_records("mail_title", std::move(sql), std::move(values));
 }
+
+namespace {
+const char* const set_validity_sql =
+    "insert or replace into mail_box_uidvalidity (\"account_id\", \"mail_box\", \"uidvalidity\") values (?, ?, ?)";
+}
+
+awaitable<std::optional<std::uint32_t>> MailDao::query_uidvalidity(int64_t account_id, std::string mail_box) {
+  json::array values;
+  values.emplace_back(account_id);
+  values.emplace_back(std::move(mail_box));
+  const json::array rows = co_await db.query_sql(
+      "select \"uidvalidity\" from mail_box_uidvalidity where \"account_id\" = ? and \"mail_box\" = ?",
+      std::move(values));
+  if (rows.empty() || !rows.front().as_array().front().is_int64()) co_return std::nullopt;
+  co_return static_cast<std::uint32_t>(rows.front().as_array().front().get_int64());
+}
+
+awaitable<void> MailDao::set_uidvalidity(int64_t account_id, std::string mail_box, std::uint32_t uidvalidity) {
+  json::array values;
+  values.emplace_back(account_id);
+  values.emplace_back(std::move(mail_box));
+  values.emplace_back(static_cast<int64_t>(uidvalidity));
+  co_await db.excute_sql(set_validity_sql, std::move(values));
+}
+
+awaitable<void> MailDao::forget_folder(int64_t account_id, std::string mail_box, std::uint32_t uidvalidity) {
+  json::array folder;
+  folder.emplace_back(account_id);
+  folder.emplace_back(mail_box);
+  json::array record = folder;
+  record.emplace_back(static_cast<int64_t>(uidvalidity));
+  std::vector<std::pair<std::string, json::array>> statements;
+  statements.emplace_back(
+      "delete from mail_content where title_id in "
+      "(select id from mail_title where mail_uid_id = ? and mail_box = ?)",
+      folder);
+  statements.emplace_back("delete from mail_title where mail_uid_id = ? and mail_box = ?", folder);
+  statements.emplace_back(set_validity_sql, std::move(record));
+  co_await db.excute_all(std::move(statements));
+}

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <cstdint>
 
 #include "db/db.h"
 #include "db/singleton.h"
@@ -73,6 +75,17 @@ class MailDao {
   boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
   boost::asio::awaitable<boost::json::array> nocontent_title_list(std::string sql,
                                                                   boost::json::array values);
+
+  // The folder's recorded UIDVALIDITY (db/folder_validity.h), if any.
+  boost::asio::awaitable<std::optional<std::uint32_t>> query_uidvalidity(int64_t account_id,
+                                                                         std::string mail_box);
+  boost::asio::awaitable<void> set_uidvalidity(int64_t account_id, std::string mail_box,
+                                               std::uint32_t uidvalidity);
+  // The folder holds other messages under `uidvalidity` now: in one
+  // transaction, its stored titles and their contents go (attachment files
+  // stay) and the new value is recorded.
+  boost::asio::awaitable<void> forget_folder(int64_t account_id, std::string mail_box,
+                                             std::uint32_t uidvalidity);
 
   DB db;
 

@@ -1,12 +1,17 @@
 #include "db/db.h"
 
+#include <barrier>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
 #include "async/run_on.h"
 #include "db/fields.h"
+#include "db/folder_validity.h"
 #include "db/journal.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
@@ -162,9 +167,28 @@ mb::sqlite::connection& ConnectionPool::connection() {
     // leave an empty file that start-up would take for an existing store.
     slot.handle.emplace(path_, mb::sqlite::open_mode::read_write, busy_timeout_ms);
     tune_connection(*slot.handle);
+    // A table of its own that older stores lack; nothing existing changes.
+    slot.handle->exec(std::string(folder_validity_table_sql));
     slot.owner = this;
   }
   return *slot.handle;
+}
+
+void ConnectionPool::close_connections() {
+  // Each worker must close its own (thread-local) connection: every worker
+  // takes one task and holds at the barrier until all have theirs, so no
+  // thread runs two of them while another runs none.
+  const auto n = static_cast<std::ptrdiff_t>(workers_.size());
+  std::barrier all_here(n);
+  std::latch closed(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    boost::asio::post(workers_.get_executor(), [&] {
+      if (worker_connection.owner == this) worker_connection.handle.reset();
+      all_here.arrive_and_wait();
+      closed.count_down();
+    });
+  }
+  closed.wait();
 }
 
 DB::DB(std::string path, std::size_t threads) : conn(std::move(path), threads) {}
@@ -277,4 +301,28 @@ awaitable<json::array> DB::query_records(std::string_view table, std::string sql
                                    [keys](mb::sqlite::connection&, mb::sqlite::statement& st) {
                                      return fetch_records(st, keys);
                                    });
+}
+
+namespace {
+// Built outside the awaiting coroutine, as run_statement is: a lambda holding
+// the statements as a temporary of a co_await expression is what g++ 12
+// destroys twice.
+auto run_all(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
+  return mb::async::run_on(pool.executor(), [&pool, statements = std::move(statements)]() {
+    auto& db = pool.connection();
+    transaction tx(db, transaction::kind::immediate);
+    for (const auto& statement : statements) {
+      auto st = db.prepare(statement.first);
+      bind_all(st, statement.second);
+      st.run();
+    }
+    tx.commit();
+    return Nothing{};
+  });
+}
+}  // namespace
+
+awaitable<void> DB::excute_all(std::vector<std::pair<std::string, json::array>> statements) {
+  for (const auto& statement : statements) check_bindable(statement.second);
+  co_await run_all(conn, std::move(statements));
 }

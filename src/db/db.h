@@ -60,6 +60,13 @@ class ConnectionPool {
   // for code already running on one of this pool's workers.
   mb::sqlite::connection& connection();
 
+  // Closes every worker's connection once the work queued before has run,
+  // and returns when all are closed. The last close checkpoints the
+  // write-ahead log into the store file and removes it, so the store file
+  // alone then holds every committed row. A later statement opens its
+  // connection again. Call it from outside the workers.
+  void close_connections();
+
  private:
   std::string path_;
   mb::async::worker_pool workers_;  // last: joined before path_ goes
@@ -93,6 +100,8 @@ class DB {
   boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
   boost::asio::awaitable<boost::json::array> query_records(std::string_view table, std::string sql,
                                                            boost::json::array values);
+  // Several statements in one transaction: all take effect or none.
+  boost::asio::awaitable<void> excute_all(std::vector<std::pair<std::string, boost::json::array>> statements);
 
   ConnectionPool conn;
 };

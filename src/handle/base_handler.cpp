@@ -67,7 +67,7 @@ void BaseHandler::finish(const ResultFormatter& result) {
 void BaseHandler::onError(std::string_view failure) {
   // Failure texts can quote bytes from a server or a message; the reply must
   // still be writable.
-  std::string text = mb::json::to_utf8(failure);
+  std::string text = errmsg_text(failure);
   mb::log::error(text);
   finish(ResultFormatter(0, std::move(text), nullptr));
 }
@@ -129,3 +129,5 @@ std::string handler_class_name(const BaseHandler& handler) {
   std::free(demangled);
   return name;
 }
+
+void log_failure(std::string_view reason) { mb::log::error(errmsg_text(reason)); }

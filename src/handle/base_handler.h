@@ -112,5 +112,24 @@ class BaseHandler {
   std::optional<mb::http::response> response_;
 };
 
+// Logs a failure's reason at error level, readable whatever its bytes.
+void log_failure(std::string_view reason);
+
+// For the routes that report a failure in status 3 rather than status 0:
+// runs `step` and answers its envelope, or, for any failure it throws, logs
+// the reason at error level and answers ResultFormatter::failed(reason). The
+// MissingArgument stop is no std::exception and still reaches the frame.
+template <class Step>
+boost::asio::awaitable<ResultFormatter> status3_on_failure(Step step) {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await step();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log_failure(*failure);
+  co_return ResultFormatter::failed(*failure);
+}
+
 // The handler's class name as written in the source ("Test"), for the log.
 std::string handler_class_name(const BaseHandler& handler);

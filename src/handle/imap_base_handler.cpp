@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "db/dao.h"
+#include "log/log.h"
 #include "serivces/account_manager.h"
 #include "serivces/mailproxy.h"
 
@@ -16,10 +18,27 @@ boost::asio::awaitable<ResultFormatter> ImapBaseHandler::post() {
   if (!config::is_online()) co_return co_await task();
 
   mail_proxy = co_await account->get_mail_proxy();
-  ResultFormatter reply = co_await task();
+  std::optional<FolderChanged> changed;
+  std::optional<ResultFormatter> reply;
+  try {
+    reply = co_await task();
+  } catch (const FolderChanged& e) {
+    changed = e;
+  }
+  if (changed) {
+    // Nothing was sent for the old UIDs; the titles taken under the old
+    // value go, so the next header batch starts the folder afresh.
+    mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
+    co_await mail_dao->forget_folder(account->id, changed->mailbox, changed->uidvalidity);
+    throw *changed;
+  }
   account->give_back_mail_proxy(mail_proxy);
   mail_proxy.reset();
-  co_return reply;
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> ImapBaseHandler::folder_validity(const std::string& mail_box) {
+  co_return co_await mail_dao->query_uidvalidity(account->id, mail_box);
 }
 
 MailProxy& ImapBaseHandler::require_proxy() const {

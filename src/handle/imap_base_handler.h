@@ -8,8 +8,13 @@
 //   - online: `mail_proxy` is set while task() runs and given back after it;
 //     a failed login or a failing task() becomes the frame's status 0 reply
 //     (the proxy is then not given back);
-//   - offline: task() runs with `mail_proxy` empty; require_proxy() fails.
+//   - offline: task() runs with `mail_proxy` empty; require_proxy() fails;
+//   - a folder found changed on the server (FolderChanged out of task()):
+//     its stored titles and contents are removed and its new UIDVALIDITY
+//     recorded, then the reply is status 0 with the reason.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "handle/base_handler.h"
@@ -23,6 +28,9 @@ class ImapBaseHandler : public BaseHandler {
 
   // The proxy for a route's server work; fails when there is none (offline).
   MailProxy& require_proxy() const;
+  // The UIDVALIDITY under which the account's titles of `mail_box` were
+  // stored, for the mailbox operations to check; none when not recorded.
+  boost::asio::awaitable<std::optional<std::uint32_t>> folder_validity(const std::string& mail_box);
 
   std::string mail_account_name;     // the argument, or empty
   std::shared_ptr<Account> account;  // the account found

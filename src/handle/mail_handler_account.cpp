@@ -99,19 +99,6 @@ json::object first_record(json::array rows, std::string_view what) {
   return std::move(rows.front().as_object());
 }
 
-// Runs `step` and turns any failure but the missing-argument stop (which is
-// not a std::exception and passes through) into status 3 with its text.
-template <class Step>
-asio::awaitable<ResultFormatter> status3_on_failure(Step step) {
-  std::optional<std::string> failure;
-  try {
-    co_return co_await step();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return ResultFormatter(3, *failure);
-}
-
 }  // namespace
 
 asio::awaitable<ResultFormatter> LoginHandle::task() {
@@ -200,7 +187,7 @@ asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
   }
   if (failure) {
     ac->password = std::move(previous);
-    co_return ResultFormatter(0, *failure);
+    co_return ResultFormatter(0, errmsg_text(*failure));
   }
 
   json::object record =

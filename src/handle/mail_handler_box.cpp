@@ -4,6 +4,7 @@
 #include <map>
 
 #include "db/dao.h"
+#include "log/log.h"
 #include "serivces/account_manager.h"
 #include "serivces/mailproxy.h"
 #include "serivces/util.h"
@@ -26,8 +27,23 @@ std::vector<std::string> UpdateBoxList::sort_box(const std::vector<std::string>&
   return ordered;
 }
 
-boost::asio::awaitable<std::vector<json::object>> fetch_box_records(MailProxy& proxy, int64_t account_id) {
+boost::asio::awaitable<std::vector<json::object>> fetch_box_records(MailProxy& proxy, int64_t account_id,
+                                                                   MailDao* dao) {
   const json::object info = co_await proxy.getBoxInfo();
+  if (dao != nullptr) {
+    // A folder whose UIDVALIDITY moved since its titles were stored holds
+    // other messages under those UIDs now: forget what was stored.
+    for (const auto& folder : info) {
+      const std::string name(folder.key());
+      const json::value* now = folder.value().as_object().if_contains("UIDVALIDITY");
+      if (now == nullptr || !now->is_number() || now->to_number<std::uint64_t>() > UINT32_MAX) continue;
+      const auto value = now->to_number<std::uint32_t>();
+      const auto known = co_await dao->query_uidvalidity(account_id, name);
+      if (!known || *known == value) continue;
+      mb::log::info(FolderChanged(name, value).what() + std::string("; its stored titles are removed"));
+      co_await dao->forget_folder(account_id, name, value);
+    }
+  }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::vector<std::string> names;
   names.reserve(info.size());
@@ -55,7 +71,7 @@ boost::asio::awaitable<ResultFormatter> UpdateBoxList::task() {
   const std::string account_id = getArg("account_id").str();
   MailProxy& proxy = require_proxy();
 
-  std::vector<json::object> records = co_await fetch_box_records(proxy, account->id);
+  std::vector<json::object> records = co_await fetch_box_records(proxy, account->id, mail_dao);
   co_await mail_dao->del_box(json::value(account_id));
   co_await add_box_records(*mail_dao, std::move(records));
   co_return ResultFormatter(1, "", co_await mail_dao->query_box(where("account_id", json::value(account_id))));

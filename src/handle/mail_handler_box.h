@@ -31,7 +31,10 @@ class GetBoxList : public BaseHandler {
 
 // The folder records of one refresh for `account_id`, in display order: the
 // server's folders with their message counts, display names and one common
-// update time (taken when the folder list has arrived).
-boost::asio::awaitable<std::vector<boost::json::object>> fetch_box_records(MailProxy& proxy, int64_t account_id);
+// update time (taken when the folder list has arrived). With `dao`, a folder
+// whose UIDVALIDITY differs from the one recorded has its stored titles and
+// contents removed and the new value recorded.
+boost::asio::awaitable<std::vector<boost::json::object>> fetch_box_records(MailProxy& proxy, int64_t account_id,
+                                                                           MailDao* dao = nullptr);
 // Inserts the records one after another, in order.
 boost::asio::awaitable<void> add_box_records(MailDao& dao, std::vector<boost::json::object> records);

@@ -71,18 +71,20 @@ std::string text_of(const json::object& record, std::string_view key) {
 }  // namespace
 
 asio::awaitable<void> setRead(json::object title, std::shared_ptr<MailProxy> proxy, MailDao& dao) {
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     json::array tags = tag_list(title);
     if (holds(tags, seen)) co_return;
     if (!proxy) throw std::runtime_error("offline: no connection to the mail server");
-    co_await proxy->readMail(text_of(title, "mail_box"), mail_sync::uid_of(title));
+    const std::string mail_box = text_of(title, "mail_box");
+    const auto validity = co_await dao.query_uidvalidity(title.at("mail_uid_id").to_number<int64_t>(), mail_box);
+    co_await proxy->readMail(mail_box, mail_sync::uid_of(title), validity);
     retag(title, std::move(tags), seen, unseen);
     co_await dao.update_title(title);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) mb::log::error("设置已读" + failure);
+  if (failure) mb::log::error("设置已读" + errmsg_text(*failure));
 }
 
 asio::awaitable<ResultFormatter> GetMailContent::task() {
@@ -106,7 +108,8 @@ asio::awaitable<ResultFormatter> GetMailContent::task() {
   std::optional<json::object> content;
   std::optional<std::string> rejected;
   try {
-    content = co_await mail_sync::fetch_content(require_proxy(), title, json::value(title_id));
+    const auto validity = co_await folder_validity(text_of(title, "mail_box"));
+    content = co_await mail_sync::fetch_content(require_proxy(), title, json::value(title_id), validity);
   } catch (const BodyRejected& e) {
     rejected = e.what();
   }
@@ -129,8 +132,9 @@ asio::awaitable<ResultFormatter> LoadAtth::task() {
   if (contents.empty()) throw std::runtime_error("no stored content for title_id " + title_id);
   json::object content = std::move(contents.front().as_object());
 
-  const json::object detail =
-      co_await require_proxy().queryMailDetail(text_of(title, "mail_box"), mail_sync::uid_of(title));
+  const std::string mail_box = text_of(title, "mail_box");
+  const auto validity = co_await folder_validity(mail_box);
+  const json::object detail = co_await require_proxy().queryMailDetail(mail_box, mail_sync::uid_of(title), validity);
   if (detail.empty()) co_return ResultFormatter(0, "未能从邮件服务商处获取详情");
   const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
   auto message = parse_email::build_message(std::string_view(raw));
@@ -156,6 +160,9 @@ asio::awaitable<ResultFormatter> TagMail::task() {
   json::array tags = tag_list(title);
   const std::string mail_box = text_of(title, "mail_box");
   const std::uint64_t uid = mail_sync::uid_of(title);
+  // UIDs stored under another UIDVALIDITY than the folder's now name other
+  // messages: the operations check it before any command names the UID.
+  const auto validity = op == "dellocal" ? std::nullopt : co_await folder_validity(mail_box);
 
   std::string result;
   if (op == "seen" || op == "unseen") {
@@ -164,9 +171,9 @@ asio::awaitable<ResultFormatter> TagMail::task() {
       result = to_seen ? "is seen" : "is unseen";
     } else {
       if (to_seen)
-        co_await require_proxy().readMail(mail_box, uid);
+        co_await require_proxy().readMail(mail_box, uid, validity);
       else
-        co_await require_proxy().unreadMail(mail_box, uid);
+        co_await require_proxy().unreadMail(mail_box, uid, validity);
       retag(title, std::move(tags), to_seen ? seen : unseen, to_seen ? unseen : seen);
       co_await mail_dao->update_title(title);
       result = to_seen ? "set seen success" : "set unseen success";
@@ -178,13 +185,13 @@ asio::awaitable<ResultFormatter> TagMail::task() {
     const json::array boxes = co_await mail_dao->query_box(std::move(trash_folder));
     if (boxes.empty()) co_return ResultFormatter(0, "找不到已删除文件夹");
     const std::string trash = text_of(boxes.front().as_object(), "mail_box_en");
-    const std::string outcome = co_await require_proxy().moveToTrash(mail_box, trash, uid);
+    const std::string outcome = co_await require_proxy().moveToTrash(mail_box, trash, uid, validity);
     if (outcome != "ok") co_return ResultFormatter(0, outcome);
     title["mail_box"] = trash;
     co_await mail_dao->del_title(title.at("id"));
     result = "trash success";
   } else if (op == "del" || op == "dellocal") {
-    if (op == "del") co_await require_proxy().deleteMessage(mail_box, uid);
+    if (op == "del") co_await require_proxy().deleteMessage(mail_box, uid, validity);
     co_await mail_dao->del_title(title.at("id"));
     result = "del success";
   } else {
@@ -200,16 +207,9 @@ asio::awaitable<ResultFormatter> MoveMail::task() {
   const std::string mail_box = text_of(title, "mail_box");
   if (mail_box == to_box) co_return ResultFormatter(0, "目标文件夹与当前文件夹一致");
 
-  std::string failure;
-  try {
-    co_await require_proxy().moveToOther(mail_box, to_box, mail_sync::uid_of(title));
-    co_await mail_dao->del_title(title.at("id"));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    mb::log::error(failure);
-    co_return ResultFormatter(0, failure);
-  }
+  // A failure goes to the frame: logged, and status 0 with its reason.
+  const auto validity = co_await folder_validity(mail_box);
+  co_await require_proxy().moveToOther(mail_box, to_box, mail_sync::uid_of(title), validity);
+  co_await mail_dao->del_title(title.at("id"));
   co_return ResultFormatter(2);
 }

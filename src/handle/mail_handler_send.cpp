@@ -137,6 +137,6 @@ boost::asio::awaitable<ResultFormatter> SendEmail::task() {
     }
     co_return ResultFormatter(3, "success");
   } catch (const std::exception& e) {
-    co_return ResultFormatter(3, std::string(e.what()));
+    co_return ResultFormatter::failed(e.what());
   }
 }

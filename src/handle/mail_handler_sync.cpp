@@ -1,5 +1,6 @@
 #include "handle/mail_handler_sync.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -74,23 +75,24 @@ json::object title_record_of(json::object header, const std::string& mail_box, i
   return title;
 }
 
-asio::awaitable<json::array> BackGetMailTitle::next_window(MailProxy& proxy, const std::string& mail_box) {
+asio::awaitable<json::array> BackGetMailTitle::next_window(MailProxy& proxy, const std::string& mail_box,
+                                                           std::optional<std::uint32_t> validity) {
   const json::array newest =
       co_await mail_dao->query_title(folder_of_account(mail_box, account->id),
                                      "order by uuid desc limit 1");
-  if (newest.empty()) co_return co_await proxy.queryMailList(mail_box, 1, 1 + window_size, false);
+  if (newest.empty()) co_return co_await proxy.queryMailList(mail_box, 1, 1 + window_size, false, validity);
 
   const std::uint64_t n = mail_sync::uid_of(newest.at(0).as_object());
-  json::array headers = co_await proxy.queryMailList(mail_box, n + 1, n + 1 + window_size, true);
+  json::array headers = co_await proxy.queryMailList(mail_box, n + 1, n + 1 + window_size, true, validity);
   if (!headers.empty()) co_return headers;
 
   // Nothing in the UID window: carry on from where the newest stored message
   // sits now, which crosses UID gaps wider than one window; when it is gone,
   // start over at the top of the folder.
-  const json::array self = co_await proxy.queryMailList(mail_box, n, n, true);
-  if (self.empty()) co_return co_await proxy.queryMailList(mail_box, 1, 1 + window_size, false);
+  const json::array self = co_await proxy.queryMailList(mail_box, n, n, true, validity);
+  if (self.empty()) co_return co_await proxy.queryMailList(mail_box, 1, 1 + window_size, false, validity);
   const auto s = self.at(0).at("index").to_number<std::uint64_t>();
-  co_return co_await proxy.queryMailList(mail_box, s + 1, s + 1 + window_size, false);
+  co_return co_await proxy.queryMailList(mail_box, s + 1, s + 1 + window_size, false, validity);
 }
 
 asio::awaitable<int64_t> BackGetMailTitle::syncMailListToDb(std::string mail_box, json::array headers) {
@@ -133,22 +135,32 @@ asio::awaitable<int64_t> BackGetMailTitle::syncMailListToDb(std::string mail_box
 
 asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
   const std::string mail_box = getArg("mail_box").str();
-  std::string failure;
-  int64_t count = 0;
-  try {
+  return status3_on_failure([this, mail_box]() -> asio::awaitable<ResultFormatter> {
     std::pair<int64_t, std::string> folder_key(account->id, mail_box);
     auto turn = co_await header_locks().lock(std::move(folder_key));
     MailProxy& proxy = require_proxy();
-    json::array headers = co_await next_window(proxy, mail_box);
+    std::optional<std::uint32_t> known = co_await folder_validity(mail_box);
+    json::array headers;
+    std::optional<std::uint32_t> changed;
+    try {
+      headers = co_await next_window(proxy, mail_box, known);
+    } catch (const FolderChanged& e) {
+      mb::log::info(std::string(e.what()) + "; its stored titles are removed and it is synced from the top");
+      changed = e.uidvalidity;
+    }
+    if (changed) {
+      co_await mail_dao->forget_folder(account->id, mail_box, *changed);
+      headers = co_await next_window(proxy, mail_box, changed);
+    } else if (!known) {
+      // The folder's first batch (or a store from before the value was
+      // kept): what is stored from now on belongs to the value seen now.
+      if (const auto now = proxy.client->uidValidity(mail_box))
+        co_await mail_dao->set_uidvalidity(account->id, mail_box, *now);
+    }
+    int64_t count = 0;
     if (!headers.empty()) count = co_await syncMailListToDb(mail_box, std::move(headers));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    mb::log::error(failure);
-    co_return ResultFormatter(3, failure);
-  }
-  co_return ResultFormatter(3, "单次同步完成", count);
+    co_return ResultFormatter(3, "单次同步完成", count);
+  });
 }
 
 asio::awaitable<ResultFormatter> BackGetMailContent::task() {
@@ -158,7 +170,7 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   values.emplace_back(account->id);
   values.emplace_back(static_cast<int64_t>(batch_size + rejected_titles().size() + mail_sync::body_locks().held()));
   json::array candidates;
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     candidates = co_await mail_dao->nocontent_title_list(
         "select t.id, t.msg_id, t.uuid, t.mail_box, t.subject, t.\"to\", t.cc, t.bcc, t.\"from\", t.date, "
@@ -168,27 +180,34 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) {
-    mb::log::error(failure);
-    co_return ResultFormatter(3, failure);
+  if (failure) {
+    log_failure(*failure);
+    co_return ResultFormatter::failed(*failure);
   }
 
   json::array entries;
   std::size_t chosen = 0;
+  // Folders' recorded UIDVALIDITY, read once per batch; a folder found
+  // changed is forgotten (its titles removed) and passed over.
+  std::map<std::string, std::optional<std::uint32_t>> validity;
+  std::set<std::string> forgotten;
   for (auto& candidate : candidates) {
     json::object& title = candidate.as_object();
     const int64_t id = title.at("id").to_number<int64_t>();
-    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id)) continue;
+    const std::string mail_box(title.at("mail_box").as_string());
+    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id) || forgotten.contains(mail_box)) continue;
     if (chosen++ == batch_size) break;
     bool rejected = false;
+    std::optional<FolderChanged> changed;
     try {
+      if (!validity.contains(mail_box)) validity[mail_box] = co_await folder_validity(mail_box);
       mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
       auto turn = mail_sync::body_locks().try_lock(id);
       if (!turn) continue;
       // Stored by /get_mail_content since the selection?
       if (!(co_await mail_dao->query_content(where("title_id", id))).empty()) continue;
       MailProxy& proxy = require_proxy();
-      std::optional<json::object> content = co_await mail_sync::fetch_content(proxy, title, id);
+      std::optional<json::object> content = co_await mail_sync::fetch_content(proxy, title, id, validity[mail_box]);
       if (!content) {
         co_await mail_dao->del_title(id);
         continue;
@@ -199,12 +218,19 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     } catch (const BodyRejected& e) {
       failure = e.what();
       rejected = true;
+    } catch (const FolderChanged& e) {
+      changed = e;
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    if (changed) {
+      mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
+      co_await mail_dao->forget_folder(account->id, mail_box, changed->uidvalidity);
+      forgotten.insert(mail_box);
+    }
     if (rejected) mail_sync::mark_rejected(id);
-    if (!failure.empty()) mb::log::debug("title " + std::to_string(id) + ": " + failure);
-    failure.clear();
+    if (failure) mb::log::debug("title " + std::to_string(id) + ": " + errmsg_text(*failure));
+    failure.reset();
   }
   co_return ResultFormatter(3, "单次同步完成", std::move(entries));
 }
@@ -222,12 +248,14 @@ void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
 std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
 
 asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
-                                                           json::value title_id) {
+                                                           json::value title_id,
+                                                           std::optional<std::uint32_t> uidvalidity) {
   json::object detail;
   bool oversized = false;
   std::string failure;
   try {
-    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title));
+    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title),
+                                            uidvalidity);
   } catch (const mb::imap::command_error& e) {
     // Too big for the client's literal bound: as hopeless as a message no
     // parser reads, so it must not hold a place in every later batch.

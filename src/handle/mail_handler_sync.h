@@ -29,7 +29,10 @@ class MailDao;
 class MailProxy;
 
 // /back_get_mail_title: the next window of up to 51 message headers of
-// `mail_box`, stored as titles; status 3 "单次同步完成" with the count.
+// `mail_box`, stored as titles; status 3 "单次同步完成" with the count. The
+// folder's UIDVALIDITY is recorded at its first batch; when the server
+// reports another, the folder's stored titles and contents are removed and
+// the window starts again at the top of the folder.
 class BackGetMailTitle : public ImapBaseHandler {
  public:
   boost::asio::awaitable<ResultFormatter> task() override;
@@ -40,7 +43,8 @@ class BackGetMailTitle : public ImapBaseHandler {
   boost::asio::awaitable<int64_t> syncMailListToDb(std::string mail_box, boost::json::array headers);
 
  private:
-  boost::asio::awaitable<boost::json::array> next_window(MailProxy& proxy, const std::string& mail_box);
+  boost::asio::awaitable<boost::json::array> next_window(MailProxy& proxy, const std::string& mail_box,
+                                                        std::optional<std::uint32_t> uidvalidity);
 };
 
 // /back_get_mail_content: up to 4 titles of the account without content,
@@ -71,9 +75,11 @@ void mark_rejected(int64_t title_id);
 // to insert. Nothing when the server has no such message. Throws BodyRejected
 // when neither parser reads it, also for a message over the IMAP client's
 // literal bound; other failures (server, network) as they come.
-boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(MailProxy& proxy,
-                                                                         const boost::json::object& title,
-                                                                         boost::json::value title_id);
+// `uidvalidity`: the folder's recorded value (FolderChanged when the server
+// reports another).
+boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(
+    MailProxy& proxy, const boost::json::object& title, boost::json::value title_id,
+    std::optional<std::uint32_t> uidvalidity);
 
 // The title's UID as the mailbox operations take it.
 std::uint64_t uid_of(const boost::json::object& title);

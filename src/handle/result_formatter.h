@@ -11,6 +11,13 @@
 
 #include <boost/json/value.hpp>
 
+// A failure's text as an errmsg: UTF-8 as it is; other bytes (a server's
+// reason in GBK or Latin-1) decoded as GB18030 when they are well-formed
+// GBK double bytes, else as ISO-8859-1, so the reason stays readable. An
+// empty text becomes "unknown failure": an empty errmsg never stands for a
+// failure.
+std::string errmsg_text(std::string_view reason);
+
 class ResultFormatter {
  public:
   ResultFormatter(int status = 1, boost::json::value errmsg = "", boost::json::value data = nullptr)
@@ -21,9 +28,14 @@ class ResultFormatter {
   ResultFormatter(int status, const char* errmsg, boost::json::value data = nullptr)
       : ResultFormatter(status, boost::json::value(std::string_view(errmsg)), std::move(data)) {}
 
-  // The envelope as one line of JSON, UTF-8, non-ASCII unescaped. Throws
-  // mb::json::write_error when a value cannot be written (text that is not
-  // UTF-8); the frame then answers with a status 0 envelope instead.
+  // Status 3 reporting a failure: errmsg is errmsg_text(reason).
+  static ResultFormatter failed(std::string_view reason) { return ResultFormatter(3, errmsg_text(reason)); }
+
+  // The envelope as one line of JSON, UTF-8, non-ASCII unescaped. A text
+  // errmsg is written as errmsg_text() gives it, so it never stops the
+  // envelope. Throws mb::json::write_error when `data` cannot be written
+  // (text that is not UTF-8); the frame then answers with a status 0
+  // envelope instead.
   std::string dumps() const;
 
   int status;

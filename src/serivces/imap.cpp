@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
 #include <algorithm>
@@ -102,8 +104,20 @@ void IMAP4Client::onLost() {
   if (auto listener = lost_listener.lock()) listener->onConnectionLost(*this);
 }
 
+namespace {
+// Clients that have logged in, for logoutAll; expired entries are pruned as
+// new ones come.
+std::vector<std::weak_ptr<IMAP4Client>>& logged_in_clients() {
+  static auto& clients = *new std::vector<std::weak_ptr<IMAP4Client>>();
+  return clients;
+}
+}  // namespace
+
 void IMAP4Client::onLoginSuccess() {
   if (!conn_result) return;
+  auto& clients = logged_in_clients();
+  std::erase_if(clients, [](const std::weak_ptr<IMAP4Client>& c) { return c.expired(); });
+  clients.push_back(weak_from_this());
   auto result = std::move(conn_result);
   conn_result.reset();
   result->succeed(shared_from_this());
@@ -145,6 +159,14 @@ asio::awaitable<mb::imap::command_result> IMAP4Client::run(mb::imap::command cmd
   co_return result;
 }
 
+bool IMAP4Client::offers(std::string_view cap) const {
+  return std::any_of(capabilities_.begin(), capabilities_.end(), [&](const std::string& c) {
+    return c.size() == cap.size() &&
+           std::equal(c.begin(), c.end(), cap.begin(),
+                      [](char a, char b) { return std::toupper(a) == std::toupper(b); });
+  });
+}
+
 asio::awaitable<void> IMAP4Client::login() {
   auto ask_capabilities = [this]() -> asio::awaitable<void> {
     auto result = co_await run(mb::imap::make_command("CAPABILITY"), expects::nothing);
@@ -153,13 +175,7 @@ asio::awaitable<void> IMAP4Client::login() {
       if (r.name == "CAPABILITY")
         for (const auto& cap : r.data) capabilities_.push_back(cap.text);
   };
-  auto offers = [this](std::string_view cap) {
-    return std::any_of(capabilities_.begin(), capabilities_.end(), [&](const std::string& c) {
-      return c.size() == cap.size() &&
-             std::equal(c.begin(), c.end(), cap.begin(),
-                        [](char a, char b) { return std::toupper(a) == std::toupper(b); });
-    });
-  };
+  auto offers = [this](std::string_view cap) { return this->offers(cap); };
   if (capabilities_.empty()) co_await ask_capabilities();
   if (!conn_->is_tls() && offers("STARTTLS")) {
     auto starttls = mb::imap::make_command("STARTTLS");
@@ -237,6 +253,11 @@ asio::awaitable<json::object> IMAP4Client::open_mailbox(std::string_view verb,
     }
   }
   info["READ-WRITE"] = result.tagged.code == "READ-WRITE";
+  const json::value* validity = info.if_contains("UIDVALIDITY");
+  if (validity != nullptr && validity->is_number() && validity->to_number<std::uint64_t>() <= UINT32_MAX)
+    uidvalidity_[std::string(mailbox)] = validity->to_number<std::uint32_t>();
+  else
+    uidvalidity_.erase(std::string(mailbox));
   co_return info;
 }
 
@@ -289,6 +310,10 @@ asio::awaitable<void> IMAP4Client::expunge() {
   co_await run(mb::imap::make_command("EXPUNGE"), expects::counts);
 }
 
+asio::awaitable<void> IMAP4Client::uidExpunge(std::string_view set) {
+  co_await run(mb::imap::make_command("UID EXPUNGE " + std::string(set)), expects::counts);
+}
+
 asio::awaitable<void> IMAP4Client::append(std::string_view mailbox, std::string message) {
   co_await run(mb::imap::make_literal_command("APPEND " + mb::imap::astring(mailbox) + " ()",
                                               std::move(message)),
@@ -306,6 +331,36 @@ asio::awaitable<std::uint32_t> IMAP4Client::ensureSelected(std::string_view mail
   const json::object status = co_await open_mailbox("SELECT", mailbox);
   const json::value* exists = status.if_contains("EXISTS");
   co_return exists != nullptr && exists->is_number() ? exists->to_number<std::uint32_t>() : 0;
+}
+
+asio::awaitable<void> IMAP4Client::logoutAll(std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<std::size_t>(0);
+  auto all_done = std::make_shared<mb::imap::one_shot>(ex);
+  for (const auto& weak : logged_in_clients()) {
+    auto client = weak.lock();
+    if (!client || !client->conn_ || client->conn_->is_lost()) continue;
+    client->lost_listener.reset();
+    ++*pending;
+    auto conn = client->conn_;
+    asio::co_spawn(ex, conn->execute(mb::imap::make_command("LOGOUT")),
+                   [conn, pending, all_done](std::exception_ptr, mb::imap::command_result) {
+                     // The server closes after its answer; close our side too.
+                     conn->abort("logged out");
+                     if (--*pending == 0) all_done->fire();
+                   });
+  }
+  if (*pending == 0) co_return;
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([all_done](const boost::system::error_code&) { all_done->fire(); });
+  co_await all_done->wait();
+  timer.cancel();
+}
+
+std::optional<std::uint32_t> IMAP4Client::uidValidity(std::string_view mailbox) const {
+  const auto it = uidvalidity_.find(mailbox);
+  if (it == uidvalidity_.end()) return std::nullopt;
+  return it->second;
 }
 
 // --- IMAP4ClientFactory ------------------------------------------------------

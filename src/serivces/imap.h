@@ -10,10 +10,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +100,8 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   // capabilities (LOGIN's own list if its OK carried one) offer it.
   boost::asio::awaitable<void> login();
   const std::vector<std::string>& capabilities() const { return capabilities_; }
+  // Whether the capabilities list `cap` (compared without regard to case).
+  bool offers(std::string_view cap) const;
   bool is_tls() const;
 
   // The mailbox commands. Names go out as atoms or quoted strings; a value
@@ -114,6 +119,9 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   // elsewhere is gone) at a cost that does not grow with the folder, while a
   // SELECT costs the server work for every message in it.
   boost::asio::awaitable<std::uint32_t> ensureSelected(std::string_view mailbox);
+  // The UIDVALIDITY the last SELECT or EXAMINE of `mailbox` on this
+  // connection reported; none before that, or when the server gave none.
+  std::optional<std::uint32_t> uidValidity(std::string_view mailbox) const;
   // `FETCH <set> <items>` (UID FETCH with `uid`); the FETCH responses in the
   // order they came.
   boost::asio::awaitable<std::vector<mb::imap::response>> fetch(std::string_view set,
@@ -123,10 +131,18 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
                                         const std::vector<std::string>& flags);
   boost::asio::awaitable<void> uidCopy(std::string_view set, std::string_view mailbox);
   boost::asio::awaitable<void> expunge();
+  // `UID EXPUNGE <set>` (RFC 4315): only the \Deleted messages of the set.
+  // For servers that list UIDPLUS.
+  boost::asio::awaitable<void> uidExpunge(std::string_view set);
   // `APPEND <mailbox> () {n}` and the message as a synchronising literal.
   boost::asio::awaitable<void> append(std::string_view mailbox, std::string message);
 
   mb::imap::connection* connection() const { return conn_.get(); }
+
+  // For a clean stop of the service: every logged-in client still connected
+  // stops telling its listener of a loss (no new login follows) and sends
+  // LOGOUT; resumes once all are answered or lost, or after `limit`.
+  static boost::asio::awaitable<void> logoutAll(std::chrono::milliseconds limit);
 
  private:
   enum class expects { nothing, counts, fetch };
@@ -140,6 +156,7 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
 
   std::shared_ptr<mb::imap::connection> conn_;
   std::vector<std::string> capabilities_;
+  std::map<std::string, std::uint32_t, std::less<>> uidvalidity_;
 };
 
 // The connection factory of one login: holds the caller's login result and

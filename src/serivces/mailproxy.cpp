@@ -166,6 +166,22 @@ void complete_record(json::object& record, std::uint32_t seq,
 
 }  // namespace
 
+FolderChanged::FolderChanged(std::string name, std::uint32_t now)
+    : std::runtime_error("folder " + name + " changed on the server (UIDVALIDITY now " + std::to_string(now) +
+                         "): its stored messages no longer match the server's; sync the folder again"),
+      mailbox(std::move(name)),
+      uidvalidity(now) {}
+
+asio::awaitable<std::uint32_t> MailProxy::select_checked(const std::string& mailbox,
+                                                         std::optional<std::uint32_t> uidvalidity) {
+  const std::uint32_t count = co_await client->ensureSelected(folder(mailbox));
+  if (uidvalidity) {
+    const auto now = client->uidValidity(mailbox);
+    if (now && *now != *uidvalidity) throw FolderChanged(mailbox, *now);
+  }
+  co_return count;
+}
+
 MailProxy::MailProxy(std::shared_ptr<IMAP4Client> c) : client(std::move(c)) {
   if (!client || client->connection() == nullptr)
     throw std::invalid_argument("MailProxy needs a connected IMAP4Client");
@@ -194,14 +210,16 @@ asio::awaitable<json::object> MailProxy::getBoxInfo() {
 }
 
 asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::string start,
-                                                      std::string end, bool use_uid) {
-  return queryMailList(std::move(mailbox), whole_number(start), whole_number(end), use_uid);
+                                                      std::string end, bool use_uid,
+                                                      std::optional<std::uint32_t> uidvalidity) {
+  return queryMailList(std::move(mailbox), whole_number(start), whole_number(end), use_uid, uidvalidity);
 }
 
 asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::uint64_t start,
-                                                      std::uint64_t end, bool use_uid) {
+                                                      std::uint64_t end, bool use_uid,
+                                                      std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  const std::uint64_t count = co_await client->ensureSelected(folder(mailbox));
+  const std::uint64_t count = co_await select_checked(mailbox, uidvalidity);
   json::array records;
   if (!use_uid) {
     // Sequence numbers past the folder's end are an error to servers that
@@ -262,9 +280,10 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
   co_return records;
 }
 
-asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, std::uint64_t uuid) {
+asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, std::uint64_t uuid,
+                                                         std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  co_await client->ensureSelected(folder(mailbox));
+  co_await select_checked(mailbox, uidvalidity);
   json::object detail;
   const auto answers = co_await client->fetch(std::to_string(uuid), "(UID BODY.PEEK[])", true);
   for (const auto& r : answers) {
@@ -278,26 +297,29 @@ asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, st
   co_return detail;
 }
 
-asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uuid, bool seen) {
+asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uuid, bool seen,
+                                          std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  co_await client->ensureSelected(folder(mailbox));
+  co_await select_checked(mailbox, uidvalidity);
   const std::vector<std::string> flags{"\\Seen"};
-  std::string refused;
+  std::optional<std::string> refused;
   try {
     co_await client->uidStore(std::to_string(uuid), seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
   } catch (const command_error& e) {
     if (e.why() == command_error::kind::lost) throw;
     refused = e.what();
   }
-  if (!refused.empty()) mb::log::debug("UID STORE refused: " + refused);
+  if (refused) mb::log::debug("UID STORE refused: " + *refused);
 }
 
-asio::awaitable<void> MailProxy::readMail(std::string mailbox, std::uint64_t uuid) {
-  return set_seen(std::move(mailbox), uuid, true);
+asio::awaitable<void> MailProxy::readMail(std::string mailbox, std::uint64_t uuid,
+                                          std::optional<std::uint32_t> uidvalidity) {
+  return set_seen(std::move(mailbox), uuid, true, uidvalidity);
 }
 
-asio::awaitable<void> MailProxy::unreadMail(std::string mailbox, std::uint64_t uuid) {
-  return set_seen(std::move(mailbox), uuid, false);
+asio::awaitable<void> MailProxy::unreadMail(std::string mailbox, std::uint64_t uuid,
+                                            std::optional<std::uint32_t> uidvalidity) {
+  return set_seen(std::move(mailbox), uuid, false, uidvalidity);
 }
 
 asio::awaitable<void> MailProxy::addToDrafts(std::string msg) {
@@ -332,26 +354,30 @@ asio::awaitable<void> MailProxy::editFlag(std::uint64_t message_uid, std::vector
   co_await edit_flag(message_uid, flag, add);
 }
 
-asio::awaitable<void> MailProxy::delete_message(const std::string& mailbox, std::uint64_t uid) {
-  co_await client->ensureSelected(folder(mailbox));
-  co_await delete_selected(uid);
-}
 
 asio::awaitable<void> MailProxy::delete_selected(std::uint64_t uid) {
   mb::log::debug("移动到已删除");
   const std::vector<std::string> deleted{"\\Deleted"};
   co_await edit_flag(uid, deleted, true);
+  if (client->offers("UIDPLUS")) {
+    // Only this message goes, whatever else another client marked deleted.
+    co_await client->uidExpunge(std::to_string(uid));
+    co_return;
+  }
+  mb::log::info("server lacks UIDPLUS: EXPUNGE also removes the folder's other messages marked deleted");
   co_await client->expunge();
 }
 
-asio::awaitable<void> MailProxy::deleteMessage(std::string mailbox, std::uint64_t message_uid) {
+asio::awaitable<void> MailProxy::deleteMessage(std::string mailbox, std::uint64_t message_uid,
+                                               std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  co_await delete_message(mailbox, message_uid);
+  co_await select_checked(mailbox, uidvalidity);
+  co_await delete_selected(message_uid);
 }
 
 asio::awaitable<void> MailProxy::move(const std::string& from, const std::string& to,
-                                      std::uint64_t uuid) {
-  co_await client->ensureSelected(folder(from));
+                                      std::uint64_t uuid, std::optional<std::uint32_t> uidvalidity) {
+  co_await select_checked(from, uidvalidity);
   co_await client->uidCopy(std::to_string(uuid), folder(to));
   // COPY leaves `from` selected, its view as fresh as the SELECT or NOOP
   // just before.
@@ -359,17 +385,20 @@ asio::awaitable<void> MailProxy::move(const std::string& from, const std::string
 }
 
 asio::awaitable<void> MailProxy::moveToOther(std::string old_box, std::string new_box,
-                                             std::uint64_t uuid) {
+                                             std::uint64_t uuid, std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  co_await move(old_box, new_box, uuid);
+  co_await move(old_box, new_box, uuid, uidvalidity);
 }
 
 asio::awaitable<std::string> MailProxy::moveToTrash(std::string mail_box, std::string del_box,
-                                                    std::uint64_t uuid) {
+                                                    std::uint64_t uuid,
+                                                    std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
   std::string outcome = "ok";
   try {
-    co_await move(mail_box, del_box, uuid);
+    co_await move(mail_box, del_box, uuid, uidvalidity);
+  } catch (const FolderChanged&) {
+    throw;
   } catch (const std::exception& e) {
     outcome = e.what();
   }

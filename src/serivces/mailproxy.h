@@ -9,6 +9,9 @@
 // same messages in view, without the SELECT's cost in proportion to the
 // folder's size.
 //
+// Operations that name messages by UID take the UIDVALIDITY their caller's
+// UIDs belong to (none: not checked); see FolderChanged.
+//
 // Callers keep the proxy alive (shared_ptr) while an operation of it runs.
 // Everything runs on the event-loop thread. Failures are exceptions:
 // mb::imap::command_error (server's NO/BAD text, or the loss reason) and
@@ -19,10 +22,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "serivces/imap.h"
+
+// The folder's UIDVALIDITY is no longer the one its stored titles were taken
+// under: their UIDs may now name other messages. Thrown after the SELECT,
+// before any command that names a UID.
+class FolderChanged : public std::runtime_error {
+ public:
+  FolderChanged(std::string mailbox, std::uint32_t now);
+  std::string mailbox;
+  std::uint32_t uidvalidity;  // the folder's value now
+};
 
 class MailProxy {
  public:
@@ -41,34 +56,45 @@ class MailProxy {
   // Header records of the messages start..end (UIDs, or sequence numbers
   // without use_uid); fetched with PEEK so nothing becomes read.
   boost::asio::awaitable<boost::json::array> queryMailList(std::string mailbox, std::uint64_t start,
-                                                           std::uint64_t end, bool use_uid = true);
+                                                           std::uint64_t end, bool use_uid = true,
+                                                           std::optional<std::uint32_t> uidvalidity = std::nullopt);
   // The same with start and end as decimal texts (std::invalid_argument
   // otherwise).
   boost::asio::awaitable<boost::json::array> queryMailList(std::string mailbox, std::string start,
-                                                           std::string end, bool use_uid = true);
+                                                           std::string end, bool use_uid = true,
+                                                           std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // Sequence number (decimal text) -> {"UID": n, "RFC822": whole message};
   // empty when the folder has no such UID. Fetched with PEEK.
   boost::asio::awaitable<boost::json::object> queryMailDetail(std::string mailbox,
-                                                              std::uint64_t uuid);
+                                                              std::uint64_t uuid,
+                                                              std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // Complete once the STORE is answered. A NO to the STORE changes nothing
   // for the caller; a connection lost before its answer fails the operation,
   // so that nobody records a flag change the server may never have seen.
-  boost::asio::awaitable<void> readMail(std::string mailbox, std::uint64_t uuid);
-  boost::asio::awaitable<void> unreadMail(std::string mailbox, std::uint64_t uuid);
+  boost::asio::awaitable<void> readMail(std::string mailbox, std::uint64_t uuid,
+                                        std::optional<std::uint32_t> uidvalidity = std::nullopt);
+  boost::asio::awaitable<void> unreadMail(std::string mailbox, std::uint64_t uuid,
+                                          std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // `msg` is the rendered message (CRLF line ends). Appended to "Drafts", or
   // to "&g0l6P3ux-" when Drafts cannot be selected.
   boost::asio::awaitable<void> addToDrafts(std::string msg);
 
   // "ok", or the text of the first failure; never throws.
+  // A changed folder (FolderChanged) is thrown rather than told as a text.
   boost::asio::awaitable<std::string> moveToTrash(std::string mail_box, std::string del_box,
-                                                  std::uint64_t uuid);
+                                                  std::uint64_t uuid,
+                                                  std::optional<std::uint32_t> uidvalidity = std::nullopt);
   boost::asio::awaitable<void> moveToOther(std::string old_box, std::string new_box,
-                                           std::uint64_t uuid);
-  // Flags \Deleted and EXPUNGEs: removes every \Deleted message of the folder.
-  boost::asio::awaitable<void> deleteMessage(std::string mailbox, std::uint64_t message_uid);
+                                           std::uint64_t uuid,
+                                           std::optional<std::uint32_t> uidvalidity = std::nullopt);
+  // Flags \Deleted and expunges it: UID EXPUNGE of its UID alone where the
+  // server lists UIDPLUS (RFC 4315); elsewhere a plain EXPUNGE, which also
+  // removes every other \Deleted message of the folder (logged).
+  boost::asio::awaitable<void> deleteMessage(std::string mailbox, std::uint64_t message_uid,
+                                             std::optional<std::uint32_t> uidvalidity = std::nullopt);
   // UID STORE +FLAGS.SILENT / -FLAGS.SILENT in the folder selected now.
   boost::asio::awaitable<void> editFlag(std::uint64_t message_uid, std::vector<std::string> flag,
                                         bool add = true);
@@ -76,11 +102,15 @@ class MailProxy {
   class OperationQueue;
 
  private:
-  boost::asio::awaitable<void> set_seen(std::string mailbox, std::uint64_t uuid, bool seen);
+  boost::asio::awaitable<void> set_seen(std::string mailbox, std::uint64_t uuid, bool seen,
+                                        std::optional<std::uint32_t> uidvalidity);
   boost::asio::awaitable<void> move(const std::string& from, const std::string& to,
-                                    std::uint64_t uuid);
-  boost::asio::awaitable<void> delete_message(const std::string& mailbox, std::uint64_t uid);
-  // Flags \Deleted and EXPUNGEs in the folder selected now.
+                                    std::uint64_t uuid, std::optional<std::uint32_t> uidvalidity);
+  // Selects `mailbox` (SELECT or NOOP); then, when `uidvalidity` is given and
+  // the server reports another, throws FolderChanged.
+  boost::asio::awaitable<std::uint32_t> select_checked(const std::string& mailbox,
+                                                       std::optional<std::uint32_t> uidvalidity);
+  // Flags \Deleted and expunges (as deleteMessage) in the folder selected now.
   boost::asio::awaitable<void> delete_selected(std::uint64_t uid);
   boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
                                          bool add);

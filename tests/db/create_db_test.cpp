@@ -32,7 +32,7 @@ std::string create_db_in(const store_test::TempDir& dir) {
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(CreateDb, EmptyFolderGetsTheFiveTablesAndDefaultSettings) {
+TEST(CreateDb, EmptyFolderGetsTheSixTablesAndDefaultSettings) {
   store_test::TempDir dir;
   EXPECT_THAT(create_db_in(dir), HasSubstr("db create success"));
   auto db = open_raw(dir.file("db400.db3"));
@@ -64,6 +64,9 @@ TEST(CreateDb, EmptyFolderGetsTheFiveTablesAndDefaultSettings) {
        "CREATE TABLE mail_content (\"id\" integer not null primary key autoincrement, \"content\" text, "
        "\"title_id\" integer not null references \"mail_title\" (\"id\"), \"plain\" buffer, \"html\" buffer, "
        "\"attachments\" text)"},
+      {"mail_box_uidvalidity",
+       "CREATE TABLE mail_box_uidvalidity (\"account_id\" integer not null, \"mail_box\" text not null, "
+       "\"uidvalidity\" integer not null, primary key (\"account_id\", \"mail_box\"))"},
   };
   std::map<std::string, std::string> found;
   auto st = db.prepare("select name, sql from sqlite_master where type = 'table' and name <> 'sqlite_sequence'");

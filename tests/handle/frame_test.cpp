@@ -134,8 +134,11 @@ TEST(Frame, OneReplyPerRequest) {
       {"raw_list_into_data", [](ScriptedRoute& self) { return ResultFormatter(1, "", self.getArg("id").json()); },
        {{"id", {"1", "2"}}},
        R"({"status": 0, "errmsg": "argument 'id' was sent 2 times: its raw values cannot be written as JSON", "data": null})"},
+      // A server's reason in Latin-1 (or GBK) is decoded, not blotted out.
       {"failure_text_not_utf8", [](ScriptedRoute&) -> ResultFormatter { throw std::runtime_error("bad \xff byte"); },
-       {}, R"({"status": 0, "errmsg": "bad � byte", "data": null})"},
+       {}, R"({"status": 0, "errmsg": "bad ÿ byte", "data": null})"},
+      {"errmsg_not_utf8", [](ScriptedRoute&) { return ResultFormatter(3, "caf\xe9"); }, {},
+       R"({"status": 3, "errmsg": "café", "data": null})"},
       {"first_finish_wins",
        [](ScriptedRoute& self) {
          self.finish(ResultFormatter(1, "", "first"));

@@ -260,17 +260,20 @@ TEST_F(MailProxyTest, ReadAndUnreadChangeTheSeenFlagOnTheServer) {
   EXPECT_FALSE(seen("INBOX", 1));
 }
 
-TEST_F(MailProxyTest, DeleteMessageExpungesEveryDeletedMessageOfTheFolder) {
+// Dovecot lists UIDPLUS: only the message's own UID is expunged, and a
+// message another client marked deleted stays.
+TEST_F(MailProxyTest, DeleteMessageExpungesOnlyItsOwnMessage) {
   seeder->append("INBOX", {make_message("a@example.test", "one"), make_message("a@example.test", "two"),
                            make_message("a@example.test", "three")});
   seeder->command("SELECT INBOX");
   seeder->command("UID STORE 3 +FLAGS.SILENT (\\Deleted)");
   mb::test::StderrCapture log;
   with_proxy([&](MailProxy& proxy) -> awaitable<void> { co_await proxy.deleteMessage("INBOX", 1); });
-  EXPECT_EQ(seeder->uids("INBOX"), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(seeder->uids("INBOX"), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_NE(seeder->flags("INBOX", 3).find("\\Deleted"), std::string::npos);
   EXPECT_NE(log.text().find("移动到已删除"), std::string::npos);
   const std::vector<std::string> expected_wire = {"SELECT INBOX", "UID STORE 1 +FLAGS.SILENT (\\Deleted)",
-                                                  "EXPUNGE"};
+                                                  "UID EXPUNGE 1"};
   EXPECT_EQ(wire, expected_wire);
 }
 
@@ -299,8 +302,8 @@ TEST_F(MailProxyTest, MovesCopyThenDelete) {
   // INBOX stays selected from the first move on: the later ones start with
   // NOOP, and none selects it again after its COPY.
   const std::vector<std::string> expected_wire = {
-      "SELECT INBOX", "UID COPY 1 Archive", "UID STORE 1 +FLAGS.SILENT (\\Deleted)", "EXPUNGE",
-      "NOOP", "UID COPY 2 \"Deleted Messages\"", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE",
+      "SELECT INBOX", "UID COPY 1 Archive", "UID STORE 1 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 1",
+      "NOOP", "UID COPY 2 \"Deleted Messages\"", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 2",
       "NOOP", "UID COPY 3 Nope",
       "NOOP", "UID COPY 3 Nope"};
   EXPECT_EQ(wire, expected_wire);
@@ -343,7 +346,7 @@ TEST_F(MailProxyTest, OperationsOnTheSelectedFolderSkipTheirSelect) {
       "SELECT INBOX", "FETCH 1:2" + header_fetch, "FETCH 1:2 (FLAGS)", "FETCH 1:2 (UID)",
       "SELECT Nope",
       "SELECT INBOX", "UID STORE 2 -FLAGS.SILENT (\\Seen)",
-      "NOOP", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
+      "NOOP", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 2"};
   // The folder list examines INBOX and Other in the server's order.
   const auto examines = std::count_if(wire.begin(), wire.end(), [](const std::string& c) { return c.rfind("EXAMINE ", 0) == 0; });
   EXPECT_EQ(examines, 2);
