@@ -17,6 +17,7 @@
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
 #include "harness/service.h"
+#include "harness/stderr_capture.h"
 #include "serivces/account_manager.h"
 #include "serivces/mailproxy.h"
 
@@ -109,6 +110,30 @@ TEST(BareRefusals, EveryOperationFailsWithATextNamingTheCommand) {
     }());
     EXPECT_EQ(outcome, c.expected);
   }
+}
+
+// A server without UIDPLUS cannot expunge one message alone: the plain
+// EXPUNGE goes out, and the log says what it may take with it.
+TEST(BareRefusals, WithoutUidplusDeletingSendsAPlainExpungeAndSaysSo) {
+  config::set_allow_plain_login(true);
+  struct Reset {
+    ~Reset() { config::set_allow_plain_login(false); }
+  } reset;
+  S server({S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(), S::send("{tag} OK in\r\n"),
+            S::expect(), S::send("* 3 EXISTS\r\n{tag} OK [READ-WRITE] in\r\n"),
+            S::expect(), S::send("{tag} OK stored\r\n"),
+            S::expect(), S::send("* 2 EXPUNGE\r\n{tag} OK expunged\r\n"), S::hang()});
+  mb::test::StderrCapture log;
+  mb::test::run_awaitable([&]() -> awaitable<void> {
+    auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+    loginImap(Account(-1, "u@x.test", "pw", "", 0, "127.0.0.1", server.port(), false, false, "x.test"), result);
+    MailProxy proxy(co_await result->wait());
+    co_await proxy.deleteMessage("INBOX", 2);
+  }());
+  const std::vector<std::string> expected = {"LOGIN \"u@x.test\" \"pw\"", "SELECT INBOX",
+                                             "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
+  EXPECT_EQ(server.commands(), expected);
+  EXPECT_NE(log.text().find("server lacks UIDPLUS"), std::string::npos) << log.text();
 }
 
 // The routes that report a failed login in status 3 (and the one that uses
