@@ -59,6 +59,20 @@ command make_literal_command(std::string head, std::string literal) {
   return c;
 }
 
+command make_authenticate_command(std::string_view mechanism, std::string initial_response, bool sasl_ir) {
+  command c;
+  const std::string head = "AUTHENTICATE " + std::string(mechanism);
+  c.label = head + " ***";
+  if (sasl_ir) {
+    c.chunks.push_back(head + " " + std::move(initial_response) + "\r\n");
+  } else {
+    c.chunks.push_back(head + "\r\n");
+    c.chunks.push_back(std::move(initial_response) + "\r\n");
+  }
+  c.chunks.emplace_back();  // the empty answer to a refusal's challenge
+  return c;
+}
+
 std::string sequence_range(std::uint64_t first, std::uint64_t last) {
   return std::to_string(first) + ":" + std::to_string(last);
 }

@@ -36,6 +36,13 @@ command make_command(std::string text);                          // no literal
 // `head` + " {n}" ... then the n bytes of `literal` as a synchronising literal.
 command make_literal_command(std::string head, std::string literal);
 
+// AUTHENTICATE for a SASL mechanism whose client speaks once (XOAUTH2):
+// with SASL-IR (RFC 4959) `initial_response` (base64) rides on the command,
+// otherwise it answers the server's first "+". A server that refuses may
+// send its reason as one more "+" challenge first, which gets the empty line
+// the mechanism asks for; then comes the NO. The label hides the response.
+command make_authenticate_command(std::string_view mechanism, std::string initial_response, bool sasl_ir);
+
 // "a:b" of whole numbers in decimal.
 std::string sequence_range(std::uint64_t first, std::uint64_t last);
 

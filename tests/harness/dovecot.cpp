@@ -106,7 +106,10 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-Dovecot::Dovecot(bool tls) : tls_(tls) {
+Dovecot::Dovecot(bool tls) : Dovecot(tls, std::string()) {}
+
+Dovecot::Dovecot(bool tls, std::string introspection_url)
+    : tls_(tls), introspection_url_(std::move(introspection_url)) {
   const TestCa& ca = test_ca();
   dir_ = make_temp_dir("mb-dovecot-");
   fs::create_directories(dir_ + "/run");
@@ -120,6 +123,16 @@ Dovecot::Dovecot(bool tls) : tls_(tls) {
   if (chown((dir_ + "/mail").c_str(), nobody->pw_uid, nogroup->gr_gid) != 0)
     throw std::runtime_error("chown of the mail folder failed");
   write_users();
+  const bool oauth = !introspection_url_.empty();
+  if (oauth) {
+    write_file(dir_ + "/oauth2.conf.ext", "introspection_mode = post\n"
+                                          "introspection_url = " + introspection_url_ + "\n"
+                                          "force_introspection = yes\n"
+                                          "username_attribute = username\n"
+                                          "active_attribute = active\n"
+                                          "active_value = true\n"
+                                          "tls_ca_cert_file = " + ca.ca_cert + "\n");
+  }
   // Another process may take a port between free_port() and Dovecot's bind:
   // try again with new ports.
   for (int attempt = 0;; ++attempt) {
@@ -137,8 +150,14 @@ Dovecot::Dovecot(bool tls) : tls_(tls) {
          << "ssl_key = <" << ca.server_key << "\n"
          << "ssl_dh = </usr/share/dovecot/dh.pem\n"
          << "disable_plaintext_auth = no\n"
-         << "auth_mechanisms = plain login\n"
+         << "auth_mechanisms = plain login" << (oauth ? " xoauth2 oauthbearer" : "") << "\n"
          << "mail_max_userip_connections = 200\n"
+         << (oauth ? "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + dir_ +
+                         "/oauth2.conf.ext\n}\n"
+                         // Refused tokens are what these tests try: no pause after each, and
+                         // no growing penalty for the address they come from.
+                         "auth_failure_delay = 0\nlogin_trusted_networks = 127.0.0.1/32\n"
+                   : std::string())
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/users\n}\n"
          // Any other user logs in with the password "secret": tests make
          // fresh users without touching the file (which Dovecot rereads at

@@ -34,6 +34,10 @@ class Dovecot {
   // `tls` there is no TLS at all (no STARTTLS offered, no implicit-TLS port),
   // so a test between the service and the server sees the IMAP bytes.
   explicit Dovecot(bool tls = true);
+  // Also takes OAuth 2.0 bearer tokens (AUTHENTICATE XOAUTH2 and OAUTHBEARER),
+  // checked at `introspection_url` (RFC 7662, e.g. an OAuthProvider's
+  // "/introspect"); passwords work as before.
+  Dovecot(bool tls, std::string introspection_url);
   ~Dovecot();  // stops it by the pid in run/master.pid and waits
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
@@ -68,6 +72,7 @@ class Dovecot {
   std::uint16_t tls_port_ = 0;
   std::uint16_t lmtp_port_ = 0;
   bool tls_ = true;
+  std::string introspection_url_;
   std::vector<std::pair<std::string, std::string>> users_;
 };
 
