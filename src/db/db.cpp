@@ -2,6 +2,7 @@
 
 #include <barrier>
 #include <latch>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <span>
@@ -178,13 +179,20 @@ void ConnectionPool::close_connections() {
   // Each worker must close its own (thread-local) connection: every worker
   // takes one task and holds at the barrier until all have theirs, so no
   // thread runs two of them while another runs none.
+  // The closes go one at a time: SQLite folds the write-ahead log into the
+  // store and removes it only in the close that finds no other connection,
+  // and two closes at the same moment can each see the other and both skip it.
   const auto n = static_cast<std::ptrdiff_t>(workers_.size());
   std::barrier all_here(n);
   std::latch closed(n);
+  std::mutex one_at_a_time;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     boost::asio::post(workers_.get_executor(), [&] {
-      if (worker_connection.owner == this) worker_connection.handle.reset();
       all_here.arrive_and_wait();
+      {
+        std::lock_guard<std::mutex> turn(one_at_a_time);
+        if (worker_connection.owner == this) worker_connection.handle.reset();
+      }
       closed.count_down();
     });
   }
