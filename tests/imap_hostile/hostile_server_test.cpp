@@ -172,13 +172,16 @@ TEST(HostileImapServer, OnlyTheFloodedCommandFailsAndTheNextRequestWorks) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     HostileServer server(c.flood);
+    // Declared before the account: the account's connection and its timers
+    // are gone before the loop they belong to.
+    boost::asio::io_context io;
     auto account = std::make_shared<Account>(1, "u@hostile.test", "pw", "", 0, "127.0.0.1", server.port(), false,
                                              false, "hostile.test");
     std::string failure;
     std::string next_subject_line;
     reset_peak_memory();
     const auto started = std::chrono::steady_clock::now();
-    mb::test::run_awaitable([&]() -> awaitable<void> {
+    mb::test::run_awaitable(io, [&]() -> awaitable<void> {
       auto proxy = co_await account->get_mail_proxy();
       try {
         co_await proxy->queryMailDetail("INBOX", 7);
