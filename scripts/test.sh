@@ -17,11 +17,13 @@ cmake --build build -j"$JOBS"
 (cd build && ctest --output-on-failure -j"$JOBS")
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer:
-# a memory or undefined-behaviour fault anywhere stops the run. -O1 keeps the
-# instrumented build and run within CI's time. SKIP_SANITIZE=1 skips it.
+# a memory or undefined-behaviour fault anywhere stops the run. Without
+# optimisation the instrumented build takes about half the time of -O1, which
+# the suite's run (mostly waiting on servers) gives back only in part; that
+# keeps the test command within CI's time. SKIP_SANITIZE=1 skips it.
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-san -DMB_SANITIZE=ON -DMB_BENCH=OFF -DMB_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1"
   cmake --build build-san -j"$JOBS"
   (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$JOBS")
