@@ -1,16 +1,9 @@
 #include "mime/transfer_encoding.h"
 
+#include "text/base64.h"
+
 namespace mb::mime {
 namespace {
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,11 +50,11 @@ std::string base64_as_far_as_it_goes(std::string_view text) {
     while (data > 0 && line[data - 1] == '=') --data;
     bool clean = true;
     for (size_t i = 0; i < data && clean; ++i) {
-      clean = base64_value(static_cast<unsigned char>(line[i])) >= 0;
+      clean = mb::text::base64_sextet(line[i]) >= 0;
     }
     if (!clean) continue;
     for (size_t i = 0; i < data; ++i) {
-      group = (group << 6) | static_cast<unsigned int>(base64_value(static_cast<unsigned char>(line[i])));
+      group = (group << 6) | static_cast<unsigned int>(mb::text::base64_sextet(line[i]));
       if (++have == 4) {
         out += static_cast<char>((group >> 16) & 0xFF);
         out += static_cast<char>((group >> 8) & 0xFF);

@@ -6,8 +6,9 @@ namespace mb::text {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
 
-int sextet(char c) {
+int base64_sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -15,7 +16,6 @@ int sextet(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
@@ -52,7 +52,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (pad == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" style
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4 - pad; ++k) {
-      const int s = sextet(text[i + k]);
+      const int s = base64_sextet(text[i + k]);
       if (s < 0) return std::nullopt;
       v |= static_cast<std::uint32_t>(s) << (18 - 6 * k);
     }
@@ -79,7 +79,7 @@ std::optional<std::string> base64_decode_loose(std::string_view text) {
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
       continue;
     }
-    int v = sextet(ch);
+    int v = base64_sextet(ch);
     if (v < 0) continue;
     pads = 0;
     switch (quad_pos) {

@@ -7,6 +7,8 @@
 namespace mb::text {
 
 std::string base64_encode(std::string_view bytes);
+// The six-bit value of one base64 character; -1 for anything else.
+int base64_sextet(char c);
 // Strict: padded, no white space, no stray characters; none otherwise.
 std::optional<std::string> base64_decode(std::string_view text);
 
