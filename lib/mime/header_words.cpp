@@ -20,22 +20,15 @@ struct encoded_word {
   std::string bytes;          // the decoded octets
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string q_decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '_') {
       out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '=' && i + 2 < text.size() && mb::text::hex_digit_value(text[i + 1]) >= 0 &&
+               mb::text::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(mb::text::hex_digit_value(text[i + 1]) * 16 + mb::text::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += c;

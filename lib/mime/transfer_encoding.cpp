@@ -1,18 +1,9 @@
 #include "mime/transfer_encoding.h"
 
+#include "text/ascii.h"
 #include "text/base64.h"
 
 namespace mb::mime {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 transfer_encoding transfer_encoding_of(std::string_view header_value) {
   std::string key;
@@ -93,8 +84,8 @@ std::string quoted_printable_decode(std::string_view text) {
       continue;
     }
     if (i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = mb::text::hex_digit_value(text[i + 1]);
+      const int lo = mb::text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

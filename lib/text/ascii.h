@@ -25,6 +25,14 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The value of one hexadecimal digit (either case); -1 for anything else.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Without leading and trailing blanks, tabs, line breaks, form and vertical feeds.
 inline std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
