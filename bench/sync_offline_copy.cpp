@@ -9,6 +9,11 @@
 //
 //   bench_sync_offline_copy [corpus folder] [corpus messages] [small counts, e.g. 10000,20000]
 //
+// Corpus messages beyond the corpus's size repeat it, each further copy with
+// its Message-Id made unique (30000 on the SpamAssassin corpus: five copies).
+// For (b) the header and body loops are shown apart, with the CPU the
+// private Dovecot spent meanwhile.
+//
 // With MB_BEFORE_BINARY set to an older build of mailbackend, each copy
 // through the routes runs with it as well, on the same server folder.
 // (a) also runs the bare client's per-window SELECT sequence, and prints the
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +56,60 @@ struct Figures {
   double cpu = 0;      // user + system seconds
   long peak_kb = 0;    // peak resident set
   size_t messages = 0;
+  double server_cpu = -1;  // Dovecot's, when measured
+  // The header loop alone, when the bodies were copied too.
+  double titles_wall = -1;
+  double titles_cpu = -1;
 };
+
+std::vector<std::string> split_fields(const std::string& stat) {
+  // Fields after the command name, which may hold blanks: from the state on.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// CPU seconds of the private Dovecot: its master, the processes it started
+// (imap, imap-login, which carries the TLS, auth), and those it reaped.
+double server_cpu_seconds(const std::string& dovecot_dir) {
+  std::ifstream pid_file(dovecot_dir + "/run/master.pid");
+  long master = 0;
+  pid_file >> master;
+  if (master <= 0) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.empty()) continue;
+    const std::vector<std::string> f = split_fields(stat);  // f[0] is field 3 (state)
+    if (f.size() < 15) continue;
+    const long pid = std::stol(name);
+    const long ppid = std::stol(f[1]);
+    if (pid != master && ppid != master) continue;
+    total += (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
+    if (pid == master) total += (std::stod(f[13]) + std::stod(f[14])) / tick;  // reaped children
+  }
+  return total;
+}
+
+// The corpus text again with its Message-Id made unique to `copy`.
+std::string with_unique_message_id(std::string text, size_t copy) {
+  const size_t header_end = std::min(text.size(), text.find("\r\n\r\n"));
+  std::string lower = text.substr(0, header_end);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string tag = "copy" + std::to_string(copy) + ".";
+  size_t at = lower.rfind("message-id:", 0) == 0 ? 0 : lower.find("\nmessage-id:");
+  if (at == std::string::npos) return "Message-Id: <" + tag + "none@bench.test>\r\n" + text;
+  at = lower.find(':', at) + 1;
+  const size_t angle = lower.find('<', at);
+  const size_t eol = lower.find('\n', at);
+  text.insert(angle != std::string::npos && angle < eol ? angle + 1 : at, tag);
+  return text;
+}
 
 std::vector<std::string> load_corpus(const std::filesystem::path& folder, size_t limit) {
   std::vector<std::filesystem::path> files;
@@ -72,6 +131,10 @@ std::vector<std::string> load_corpus(const std::filesystem::path& folder, size_t
     }
     messages.push_back(std::move(crlf));
   }
+  const size_t originals = messages.size();
+  for (size_t copy = 1; originals > 0 && messages.size() < limit; ++copy)
+    for (size_t i = 0; i < originals && messages.size() < limit; ++i)
+      messages.push_back(with_unique_message_id(messages[i], copy));
   return messages;
 }
 
@@ -80,6 +143,7 @@ Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
   const pid_t pid = env.service().pid();
   Figures f;
   const double cpu0 = mb_test::process_cpu_seconds(pid);
+  const double server0 = server_cpu_seconds(env.dovecot().dir());
   const auto t0 = clock_type::now();
   for (;;) {
     const json::value v = env.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
@@ -90,6 +154,8 @@ Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
     if (v.at("data").as_int64() == 0) break;
   }
   if (bodies) {
+    f.titles_wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    f.titles_cpu = mb_test::process_cpu_seconds(pid) - cpu0;
     for (;;) {
       const json::value v = env.call("/back_get_mail_content");
       if (!v.at("data").is_array() || v.at("data").as_array().empty()) break;
@@ -97,6 +163,7 @@ Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
   }
   f.wall = std::chrono::duration<double>(clock_type::now() - t0).count();
   f.cpu = mb_test::process_cpu_seconds(pid) - cpu0;
+  f.server_cpu = server_cpu_seconds(env.dovecot().dir()) - server0;
   f.peak_kb = mb_test::proc_status_kib(pid, "VmHWM");
   f.messages = static_cast<size_t>(env.value("select count(*) from mail_title").as_int64());
   return f;
@@ -119,6 +186,7 @@ Figures copy_with_mbsync(mb_test::MailAccount& env) {
                         << "/INBOX\n\nChannel c\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n"
                            "Sync Pull\nSyncState *\n";
   Figures f;
+  const double server0 = server_cpu_seconds(env.dovecot().dir());
   const auto t0 = clock_type::now();
   const pid_t child = fork();
   if (child == 0) {
@@ -132,6 +200,7 @@ Figures copy_with_mbsync(mb_test::MailAccount& env) {
   f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   f.peak_kb = usage.ru_maxrss;
+  f.server_cpu = server_cpu_seconds(env.dovecot().dir()) - server0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "mbsync exited with %d\n", status);
   for (const char* sub : {"/INBOX/cur", "/INBOX/new"}) {
     if (!std::filesystem::exists(maildir + sub)) continue;
@@ -149,11 +218,22 @@ void print(const std::string& what, const std::vector<Leg>& legs) {
   for (const auto& [name, f] : legs)
     std::printf("  %-22s %8zu %10.2f %10.0f %8.2f %12.1f\n", name.c_str(), f.messages, f.wall, rate(f), f.cpu,
                 static_cast<double>(f.peak_kb) / 1024.0);
+  for (const auto& [name, f] : legs) {
+    if (f.titles_wall < 0) {
+      if (f.server_cpu >= 0) std::printf("  %-22s Dovecot %.2f s CPU\n", name.c_str(), f.server_cpu);
+      continue;
+    }
+    const double per_body_ms = f.messages > 0 ? (f.cpu - f.titles_cpu) * 1000.0 / static_cast<double>(f.messages) : 0;
+    std::printf("  %-22s headers %.2f s wall %.2f s CPU; bodies %.2f s wall %.2f s CPU (%.3f ms a message);"
+                " Dovecot %.2f s CPU\n",
+                name.c_str(), f.titles_wall, f.titles_cpu, f.wall - f.titles_wall, f.cpu - f.titles_cpu, per_body_ms,
+                f.server_cpu);
+  }
   const Figures& ours = legs.front().second;
   for (std::size_t i = 1; i < legs.size(); ++i)
     if (legs[i].second.wall > 0)
-      std::printf("  ratio %s / %s: wall %.2fx\n", legs.front().first.c_str(), legs[i].first.c_str(),
-                  ours.wall / legs[i].second.wall);
+      std::printf("  ratio %s / %s: wall %.2fx, CPU %.2fx\n", legs.front().first.c_str(), legs[i].first.c_str(),
+                  ours.wall / legs[i].second.wall, legs[i].second.cpu > 0 ? ours.cpu / legs[i].second.cpu : 0.0);
   std::fflush(stdout);
 }
 
