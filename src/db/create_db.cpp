@@ -131,12 +131,14 @@ void log_orphan_boxes(mb::sqlite::connection& db) {
 // The lookups that would otherwise scan a store of 100,000 titles: a folder's
 // titles by UID (local list pages, the header sync's newest-title and
 // duplicate tests, per-folder searches), an account's titles by date (the CRM
-// look-up), and a title's contents (every join and content look-up). An index
+// look-up), a title's contents (every join and content look-up), and an
+// account's titles by UID across folders (the body batch's search). An index
 // changes no row and no reply; listings in store order say "order by id".
 constexpr std::string_view kIndexSql[] = {
     "create index if not exists mail_title_box_uuid on mail_title (\"mail_uid_id\", \"mail_box\", \"uuid\")",
     "create index if not exists mail_title_account_time on mail_title (\"mail_uid_id\", \"gm_time\")",
     "create index if not exists mail_content_title on mail_content (\"title_id\")",
+    "create index if not exists mail_title_account_uuid on mail_title (\"mail_uid_id\", \"uuid\")",
 };
 
 }  // namespace

@@ -1,15 +1,17 @@
 #include "handle/mail_handler_sync.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 
 #include "db/dao.h"
-#include "imap/connection.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
+#include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
 #include "serivces/util.h"
@@ -28,9 +30,27 @@ mb::async::keyed_lock<std::pair<int64_t, std::string>>& header_locks() {
   return locks;
 }
 
-std::set<int64_t>& rejected_titles() {
-  static std::set<int64_t> ids;
-  return ids;
+// Per account, a UID above which every title already has its body, so the
+// body batch's search starts there instead of passing over every title
+// copied so far (which made a full copy cost the square of its size). Body
+// batches lower it to the first title they find without a body; storing a
+// title above it raises it again. A batch whose search ran while a title
+// was stored (`version` moved on) leaves it alone, as its search may have
+// missed that title.
+struct BodyCeiling {
+  int64_t uuid = INT64_MAX;  // nothing known yet: search everything
+  std::uint64_t version = 0;
+};
+
+std::map<int64_t, BodyCeiling>& body_ceilings() {
+  static std::map<int64_t, BodyCeiling> ceilings;
+  return ceilings;
+}
+
+void raise_body_ceiling(int64_t account_id, int64_t uuid) {
+  BodyCeiling& c = body_ceilings()[account_id];
+  c.uuid = std::max(c.uuid, uuid);
+  ++c.version;
 }
 
 // A header value as the text its NOT NULL column takes: an absent header is
@@ -123,6 +143,7 @@ asio::awaitable<int64_t> BackGetMailTitle::syncMailListToDb(std::string mail_box
       const auto uid = title.at("uuid").to_number<std::uint64_t>();
       if (stored.contains(uid)) continue;
       co_await mail_dao->add_title(std::move(title));
+      raise_body_ceiling(account->id, static_cast<int64_t>(uid));
       stored.insert(uid);
       ++count;
     } catch (const std::exception& e) {
@@ -166,17 +187,22 @@ asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
 asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   // Titles held by another request or rejected for good are passed over, so
   // ask for enough rows to still fill the batch.
+  const BodyCeiling ceiling = body_ceilings()[account->id];
   json::array values;
   values.emplace_back(account->id);
-  values.emplace_back(static_cast<int64_t>(batch_size + rejected_titles().size() + mail_sync::body_locks().held()));
+  values.emplace_back(ceiling.uuid);
+  values.emplace_back(static_cast<int64_t>(batch_size + mail_sync::rejected_count() + mail_sync::body_locks().held()));
   json::array candidates;
   std::optional<std::string> failure;
   try {
     candidates = co_await mail_dao->nocontent_title_list(
         "select t.id, t.msg_id, t.uuid, t.mail_box, t.subject, t.\"to\", t.cc, t.bcc, t.\"from\", t.date, "
-        "t.gm_time, t.tag, t.mail_uid_id from mail_title t left join mail_content c on c.title_id = t.id "
-        "where t.mail_uid_id = ? and c.id is null order by t.uuid desc limit ?",
+        "t.gm_time, t.tag, t.mail_uid_id from mail_title t where t.mail_uid_id = ? and t.uuid <= ? "
+        "and not exists (select 1 from mail_content c where c.title_id = t.id) order by t.uuid desc limit ?",
         std::move(values));
+    BodyCeiling& now = body_ceilings()[account->id];
+    if (now.version == ceiling.version)
+      now.uuid = candidates.empty() ? 0 : candidates.at(0).at("uuid").to_number<int64_t>();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -234,47 +260,3 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   }
   co_return ResultFormatter(3, "单次同步完成", std::move(entries));
 }
-
-namespace mail_sync {
-
-mb::async::keyed_lock<int64_t>& body_locks() {
-  static auto& locks = *new mb::async::keyed_lock<int64_t>();
-  return locks;
-}
-
-bool is_rejected(int64_t title_id) { return rejected_titles().contains(title_id); }
-void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
-
-std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
-
-asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
-                                                           json::value title_id,
-                                                           std::optional<std::uint32_t> uidvalidity) {
-  json::object detail;
-  bool oversized = false;
-  std::string failure;
-  try {
-    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title),
-                                            uidvalidity);
-  } catch (const mb::imap::command_error& e) {
-    // Too big for the client's literal bound: as hopeless as a message no
-    // parser reads, so it must not hold a place in every later batch.
-    if (e.why() != mb::imap::command_error::kind::oversized) throw;
-    oversized = true;
-    failure = e.what();
-  }
-  if (oversized) throw BodyRejected(failure);
-  if (detail.empty()) co_return std::nullopt;
-
-  const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
-  json::object body = parse_message_text(std::string_view(raw));
-  json::object record;
-  record["plain"] = body["plain"];
-  record["html"] = body["html"];
-  record["attachments"] = mb::json::dumps(body["attachments"], mb::json::form::ascii);
-  record["title_id"] = std::move(title_id);
-  record["content"] = "";
-  co_return record;
-}
-
-}  // namespace mail_sync

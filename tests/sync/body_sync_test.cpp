@@ -68,6 +68,27 @@ TEST(BodyBatch, FourAtATimeHighestUidFirst) {
   EXPECT_EQ(env.seed().flags("INBOX", 6).find("\\Seen"), std::string::npos);
 }
 
+// Titles stored after every body was copied, in the folder copied and in
+// another whose UIDs are all lower, are each found by the next batches.
+TEST(BodyBatch, TitlesStoredLaterAreFoundAboveAndBelowTheCopiedUids) {
+  MailAccount env({"Work"});
+  add_mail(env, "INBOX", numbered_messages(6));
+  sync_titles(env, "INBOX");
+  while (!body_batch(env).empty()) {
+  }
+  add_mail(env, "INBOX", numbered_messages(1, 7));
+  add_mail(env, "Work", numbered_messages(2, 20));
+  sync_titles(env, "INBOX");
+  sync_titles(env, "Work");
+
+  EXPECT_EQ(uids_of(body_batch(env)), (std::vector<int64_t>{7, 2, 1}));
+  EXPECT_TRUE(body_batch(env).empty());
+  EXPECT_EQ(env.value("select count(*) from mail_content"), 9);
+  EXPECT_EQ(text(env.value("select c.plain from mail_content c join mail_title t on t.id = c.title_id "
+                           "where t.mail_box = 'Work' and t.uuid = 2")),
+            "body of m21\r\n");
+}
+
 TEST(BodyBatch, ATitleWhoseMessageIsGoneIsDeleted) {
   MailAccount env;
   add_mail(env, "INBOX", numbered_messages(3));
