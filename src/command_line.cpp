@@ -2,16 +2,14 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include "text/decimal.h"
 
 namespace {
 
 std::optional<uint16_t> parse_port(const std::string& text) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  const auto value = mb::text::parse_decimal<uint16_t>(text);
+  if (value == 0) return std::nullopt;
+  return value;
 }
 
 bool is_ipv4_address(const std::string& text) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "text/ascii.h"
+#include "text/decimal.h"
 
 namespace mb::http {
 namespace {
@@ -22,10 +22,6 @@ std::string quoted(std::string_view value) {
   for (char c : value.substr(0, 120)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
   if (value.size() > 120) out += "...";
   return out + "'";
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_ipv4_literal(const std::string& host) {
@@ -57,14 +53,12 @@ std::optional<std::pair<std::string, std::string_view>> split_authority(std::str
     port = authority.substr(colon + 1);
     if (port.empty()) return std::nullopt;
   }
-  if (host.empty() || (!port.empty() && !all_digits(port))) return std::nullopt;
+  if (host.empty() || (!port.empty() && !mb::text::all_decimal_digits(port))) return std::nullopt;
   return std::make_pair(ascii_lower(host), port);
 }
 
 bool port_is(std::string_view text, std::uint16_t port) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value == port;
+  return mb::text::parse_decimal<unsigned>(text) == port;
 }
 
 bool host_names_us(const admission_policy& policy, std::string_view value) {

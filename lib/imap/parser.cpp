@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "text/ascii.h"
 #include "text/decimal.h"
 
 namespace mb::imap {
@@ -22,12 +23,7 @@ struct oversized {
   std::size_t at, data_at, size;
 };
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string to_upper(std::string s) {
-  for (char& c : s) c = upper(c);
-  return s;
-}
+using mb::text::ascii_upper;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -220,7 +216,7 @@ class cursor {
       return v;
     }
     v.text = atom(in_code);
-    if (v.text.size() == 3 && to_upper(v.text) == "NIL") {
+    if (v.text.size() == 3 && ascii_upper(v.text) == "NIL") {
       v.type = value::kind::nil;
       v.text.clear();
     } else if (v.text.size() <= 19 &&
@@ -265,7 +261,7 @@ void resp_text(cursor& c, response& out, const limits& lim) {
     std::string_view raw = line.substr(1, close - 1);
     out.code_raw = std::string(raw);
     std::size_t name_end = std::min(raw.find(' '), raw.size());
-    out.code = to_upper(std::string(raw.substr(0, name_end)));
+    out.code = ascii_upper(std::string(raw.substr(0, name_end)));
     if (name_end < raw.size()) {
       std::string_view args = raw.substr(name_end + 1);
       try {
@@ -306,11 +302,11 @@ void parse(cursor& c, response& out, const limits& lim) {
       out.number = static_cast<std::uint32_t>(c.number(UINT32_MAX));
       c.expect(' ');
       c.skip_blanks();
-      out.name = to_upper(c.atom(false));
+      out.name = ascii_upper(c.atom(false));
       c.items_to_eol(out.data);
       return;
     }
-    std::string word = to_upper(c.atom(false));
+    std::string word = ascii_upper(c.atom(false));
     if (is_status_word(word)) {
       out.status = word;
       resp_text(c, out, lim);
@@ -324,7 +320,7 @@ void parse(cursor& c, response& out, const limits& lim) {
   out.tag = c.atom(false);
   c.expect(' ');
   c.skip_blanks();
-  out.status = to_upper(c.atom(false));
+  out.status = ascii_upper(c.atom(false));
   if (out.status != "OK" && out.status != "NO" && out.status != "BAD")
     c.fail("tagged response with status " + out.status);
   resp_text(c, out, lim);
@@ -335,7 +331,7 @@ void parse(cursor& c, response& out, const limits& lim) {
 bool value::is_atom(std::string_view upper_name) const {
   if (type != kind::atom || text.size() != upper_name.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (upper(text[i]) != upper_name[i]) return false;
+    if (ascii_upper(text[i]) != upper_name[i]) return false;
   return true;
 }
 
@@ -351,9 +347,7 @@ const value* fetch_item_where(const response& r, std::string_view name, bool pre
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     const std::string& key = items[i].text;
     if (key.size() < name.size() || (!prefix && key.size() != name.size())) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = upper(key[k]) == upper(name[k]);
-    if (same) return &items[i + 1];
+    if (mb::text::ascii_iequals(std::string_view(key).substr(0, name.size()), name)) return &items[i + 1];
   }
   return nullptr;
 }
@@ -400,7 +394,7 @@ bool holds_items(std::string_view line) {
   line.remove_prefix(1);
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   const std::string word(line.substr(0, std::min(line.find(' '), line.size())));
-  return !is_status_word(to_upper(word));
+  return !is_status_word(ascii_upper(word));
 }
 
 // The size a line announces with a literal "{n}" or "{n+}" at its end.

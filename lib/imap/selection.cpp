@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/ascii.h"
+
 namespace mb::imap {
 
 std::string command_verb(const command& cmd) {
@@ -9,7 +11,7 @@ std::string command_verb(const command& cmd) {
   if (cmd.chunks.empty()) return verb;
   for (char c : cmd.chunks.front()) {
     if (c == ' ' || c == '\r' || c == '\n') break;
-    verb += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    verb += mb::text::ascii_upper(c);
   }
   return verb;
 }

@@ -7,6 +7,7 @@
 #include "mime/charset_text.h"
 #include "text/ascii.h"
 #include "text/charset.h"
+#include "text/decimal.h"
 
 namespace mb::mime {
 namespace {
@@ -94,11 +95,10 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
         seg.extended = true;
         rest.remove_suffix(1);
       }
-      if (rest.empty() || rest.size() > 4 ||
-          !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
-      }
-      index = std::stoi(std::string(rest));
+      if (rest.size() > 4) continue;
+      const auto number = mb::text::parse_decimal<int>(rest);
+      if (!number) continue;
+      index = *number;
     }
     pieces.emplace(index, std::move(seg));
   }

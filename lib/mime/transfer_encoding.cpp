@@ -10,7 +10,7 @@ transfer_encoding transfer_encoding_of(std::string_view header_value) {
   for (char c : header_value) {
     if (c == ';') break;  // parameters, which no encoding has
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-' || c == '_' || c == '"') continue;
-    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    key += mb::text::ascii_lower(c);
   }
   if (key == "base64" || key == "base64encoded") return transfer_encoding::base64;
   if (key == "quotedprintable" || key == "qp" || key == "quotedprint") {

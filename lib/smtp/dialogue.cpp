@@ -1,8 +1,7 @@
 #include "smtp/dialogue.h"
 
-#include <cctype>
-
 #include "oauth/requests.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 
 namespace mb::smtp {
@@ -10,12 +9,6 @@ namespace {
 
 bool unsafe_in_command(std::string_view address) {
   return address.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 struct extensions {
@@ -29,7 +22,7 @@ struct extensions {
 extensions parse_ehlo(const reply& r) {
   extensions ext;
   for (std::size_t i = 1; i < r.lines.size(); ++i) {
-    std::string line = upper(r.lines[i]);
+    std::string line = mb::text::ascii_upper(r.lines[i]);
     if (line == "STARTTLS") ext.starttls = true;
     if (line.starts_with("AUTH ") || line.starts_with("AUTH=")) {
       std::size_t pos = 5;

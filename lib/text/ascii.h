@@ -8,6 +8,7 @@
 namespace mb::text {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -19,9 +20,13 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+inline std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
   return out;
 }
 
@@ -33,12 +38,14 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
-// Without leading and trailing blanks, tabs, line breaks, form and vertical feeds.
-inline std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
+// Without the leading and trailing bytes that are among `chars`.
+inline std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
 }
+
+// Without leading and trailing blanks, tabs, line breaks, form and vertical feeds.
+inline std::string_view trim_ascii_space(std::string_view s) { return trim_ascii(s, " \t\r\n\f\v"); }
 
 }  // namespace mb::text

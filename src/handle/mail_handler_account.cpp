@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 
@@ -12,6 +11,7 @@
 #include "handle/mail_handler_box.h"
 #include "serivces/account_manager.h"
 #include "serivces/util.h"
+#include "text/decimal.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -26,12 +26,9 @@ std::string mail_domain(std::string_view address) {
 }
 
 int64_t whole_number(std::string_view name, std::string_view text) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw std::invalid_argument(std::string(name) + " is not a whole number: '" + std::string(text) + "'");
-  }
-  return value;
+  const auto value = mb::text::parse_signed_decimal<int64_t>(text);
+  if (!value) throw std::invalid_argument(std::string(name) + " is not a whole number: '" + std::string(text) + "'");
+  return *value;
 }
 
 json::object parse_setting(const std::string& text) {

@@ -1,6 +1,5 @@
 #include "handle/mail_handler_list.h"
 
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "db/list_queries.h"
 #include "serivces/account_manager.h"
 #include "serivces/util.h"
+#include "text/decimal.h"
 
 namespace json = boost::json;
 using boost::asio::awaitable;
@@ -34,13 +34,9 @@ std::string text_field(const json::object& record, std::string_view key) {
 
 int64_t whole_number(const Arg& arg, std::string_view name) {
   const std::string text = arg.str();
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + text + "'");
-  }
-  return value;
+  const auto value = mb::text::parse_signed_decimal<int64_t>(text);
+  if (!value) throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + text + "'");
+  return *value;
 }
 
 // (index - 1) * size, held at the int64 ends instead of overflowing: a start

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include <cctype>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +11,8 @@
 #include "serivces/account_manager.h"
 #include "serivces/mailproxy.h"
 #include "serivces/send_email.h"
+#include "text/ascii.h"
+#include "text/decimal.h"
 
 namespace json = boost::json;
 
@@ -45,19 +47,16 @@ std::vector<std::string> receivers_of(const json::value& value) {
 long long draft_flag(const json::value& value) {
   if (const auto* number = value.if_int64()) return *number;
   const json::string* text = value.if_string();
-  std::string_view s = text != nullptr ? std::string_view(*text) : std::string_view{};
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string_view s = mb::text::trim_ascii_space(text != nullptr ? std::string_view(*text) : std::string_view{});
   bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+  if (s.starts_with('+') || s.starts_with('-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) {
-    throw std::invalid_argument("draft must be an integer");
-  }
-  long long n = std::stoll(std::string(s));
-  return negative ? -n : n;
+  // At most 18 digits, so every accepted text fits whatever its value.
+  const auto n = s.size() <= 18 ? mb::text::parse_decimal<long long>(s) : std::nullopt;
+  if (!n) throw std::invalid_argument("draft must be an integer");
+  return negative ? -*n : *n;
 }
 
 std::string text_field(const json::object& part, const char* key) {

@@ -2,11 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <charconv>
 #include <stdexcept>
 
 #include "log/log.h"
 #include "serivces/mailproxy.h"
+#include "text/ascii.h"
+#include "text/decimal.h"
 
 Account::~Account() = default;
 
@@ -107,16 +108,12 @@ std::shared_ptr<Account> AccountManager::getAccount(std::string_view name) const
 }
 
 std::shared_ptr<Account> AccountManager::getAccountByid(std::string_view id) const {
-  std::string_view digits = id;
-  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(id) + "'");
-  }
-  return getAccountByid(value);
+  // Blanks and tabs around the number, and a "+" or a "-" before it.
+  std::string_view digits = mb::text::trim_ascii(id, " \t");
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const auto value = mb::text::parse_signed_decimal<int64_t>(digits);
+  if (!value) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(id) + "'");
+  return getAccountByid(*value);
 }
 
 std::shared_ptr<Account> AccountManager::getAccountByid(int64_t id) const {

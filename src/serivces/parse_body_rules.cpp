@@ -3,7 +3,6 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "mime/charset_text.h"
 #include "mime/header_words.h"
@@ -32,7 +31,7 @@ std::string content_id_of(GMimeObject* part) {
 }
 
 bool has_text(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+  return !mb::text::trim_ascii_space(text).empty();
 }
 
 void join_plain(std::optional<std::string>& into, const std::string& add) {

@@ -33,7 +33,7 @@ std::vector<std::string> iconv_names_for_label(std::string_view label) {
     if (std::isalnum(c) || c == '.') {
       if (pending_separator && !normal.empty()) normal.push_back('_');
       pending_separator = false;
-      normal.push_back(static_cast<char>(std::tolower(c)));
+      normal.push_back(mb::text::ascii_lower(ch));
     } else {
       pending_separator = true;
     }

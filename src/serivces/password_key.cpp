@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "files/write_once.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 
 namespace {
@@ -27,15 +28,9 @@ struct scrubbed {
 
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() != 2 * kKeySize) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    const int hi = mb::text::hex_digit_value(hex[i]), lo = mb::text::hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi << 4 | lo));
   }

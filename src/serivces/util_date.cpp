@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "serivces/util.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace {
@@ -73,10 +74,7 @@ class layout_matcher {
   template <std::size_t N>
   std::optional<int> name_of(const std::string_view (&names)[N]) {
     if (pos_ + 3 > text_.size()) return std::nullopt;
-    std::string lower(text_.substr(pos_, 3));
-    for (char& ch : lower) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    const std::string lower = mb::text::ascii_lower(text_.substr(pos_, 3));
     for (std::size_t k = 0; k < N; ++k) {
       if (names[k] == lower) {
         pos_ += 3;
