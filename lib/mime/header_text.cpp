@@ -2,6 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
+#include <cstdint>
+
 #include "mime/gmime_ptr.h"
 #include "text/base64.h"
 
@@ -11,13 +14,49 @@ namespace {
 constexpr std::size_t max_line = 998;
 constexpr std::size_t max_encoded_word = 75;
 
-// Length in bytes of the UTF-8 sequence that starts with `lead`; stray
-// continuation bytes count as one so that malformed text still advances.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
+// Length in bytes of the UTF-8 sequence that starts with a byte, by its top
+// four bits; stray continuation bytes count as one so that malformed text
+// still advances.
+constexpr std::array<std::uint8_t, 16> utf8_length_by_high_nibble = {1, 1, 1, 1, 1, 1, 1, 1,
+                                                                    1, 1, 1, 1, 2, 2, 3, 4};
+
+std::size_t utf8_length(unsigned char lead) { return utf8_length_by_high_nibble[lead >> 4]; }
+
+// The one encoded-word form we write: UTF-8 in base64. Words are at most 75
+// characters, so the framing leaves (75 - 12) / 4 * 3 = 45 bytes of text.
+struct encoded_word_form {
+  std::string_view prefix;
+  std::string_view suffix;
+  std::string (*encode)(std::string_view bytes);
+
+  constexpr std::size_t max_bytes() const { return (max_encoded_word - prefix.size() - suffix.size()) / 4 * 3; }
+};
+constexpr encoded_word_form utf8_base64_word{"=?utf-8?b?", "?=", &mb::text::base64_encode};
+
+// How each byte of a file name goes out in RFC 2231's `filename*=utf-8''`
+// form: attribute-chars (printable ASCII except blank, specials, "*", "'"
+// and "%") as they are, every other byte as %XX.
+constexpr std::array<bool, 256> rfc2231_attribute_char = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("*'%()<>@,;:\\\"/[]?=")) table[c] = false;
+  return table;
+}();
+constexpr std::string_view upper_hex_digits = "0123456789ABCDEF";
+
+// Where a long line may fold: before a blank (which then starts the next
+// line) or after a comma (the next line then starts with an added blank).
+struct fold_point {
+  char c;
+  bool before;
+};
+constexpr fold_point fold_points[] = {{' ', true}, {',', false}};
+
+bool may_fold_at(std::string_view value, std::size_t i) {
+  for (const fold_point& p : fold_points) {
+    if (value[p.before ? i : i - 1] == p.c) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,10 +86,8 @@ std::string flatten_header_value(std::string_view value) {
 }
 
 std::string encode_words(std::string_view utf8) {
-  static constexpr std::string_view prefix = "=?utf-8?b?";
-  static constexpr std::string_view suffix = "?=";
-  // 75 - 12 characters of framing leave 63 base64 characters: 45 bytes.
-  constexpr std::size_t max_chunk = (max_encoded_word - prefix.size() - suffix.size()) / 4 * 3;
+  constexpr encoded_word_form form = utf8_base64_word;
+  constexpr std::size_t max_chunk = form.max_bytes();
   std::string out;
   std::size_t pos = 0;
   while (pos < utf8.size()) {
@@ -62,9 +99,9 @@ std::string encode_words(std::string_view utf8) {
       end = next;
     }
     if (!out.empty()) out += ' ';
-    out += prefix;
-    out += mb::text::base64_encode(utf8.substr(pos, end - pos));
-    out += suffix;
+    out += form.prefix;
+    out += form.encode(utf8.substr(pos, end - pos));
+    out += form.suffix;
     pos = end;
   }
   return out;
@@ -108,18 +145,14 @@ std::string filename_parameter(std::string_view name) {
     out += '"';
     return out;
   }
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "filename*=utf-8''";
   for (unsigned char c : name) {
-    // RFC 2231 attribute-char: ASCII printable except specials, "*", "'", "%" and space.
-    bool keep = c > 0x20 && c < 0x7F && std::string_view("*'%()<>@,;:\\\"/[]?=").find(
-                                             static_cast<char>(c)) == std::string_view::npos;
-    if (keep) {
+    if (rfc2231_attribute_char[c]) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += upper_hex_digits[c >> 4];
+      out += upper_hex_digits[c & 15];
     }
   }
   return out;
@@ -134,9 +167,8 @@ std::string fold_long_value(std::size_t name_length, std::string_view value) {
   while (line + (value.size() - pos) > max_line) {
     std::size_t room = max_line - line;
     std::size_t cut = std::string_view::npos;
-    // The fold goes before a space (which then starts the next line) or after a comma.
     for (std::size_t i = pos + room; i > pos; --i) {
-      if (value[i] == ' ' || value[i - 1] == ',') {
+      if (may_fold_at(value, i)) {
         cut = i;
         break;
       }
