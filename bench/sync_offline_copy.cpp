@@ -237,8 +237,8 @@ void print(const std::string& what, const std::vector<Leg>& legs) {
   std::fflush(stdout);
 }
 
-// The bare client's per-window SELECT sequence over the account's INBOX:
-// what the header batches used to send, without our parsing or store.
+// The bare client's per-window SELECT sequence over the account's INBOX (a
+// SELECT before each window's two UID FETCHes), without our parsing or store.
 Figures bare_select_sequence(mb_test::MailAccount& env, int messages) {
   boost::asio::io_context io;
   Figures f;

@@ -33,7 +33,7 @@ struct admission_policy {
   // a domain name).
   std::string listen_address = "127.0.0.1";
   // Origins served beyond the defaults, as "scheme://host[:port]"; "*"
-  // serves every origin and lifts the browser checks (the old behaviour).
+  // serves every origin and lifts the browser checks (Host is still checked).
   std::vector<std::string> extra_origins;
 };
 

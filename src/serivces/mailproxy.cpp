@@ -256,8 +256,8 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     }
     const json::value* date = record ? record->if_contains("date") : nullptr;
     if (record && (date == nullptr || !date->is_string() || date->as_string().empty())) {
-      // Asked again for every such message, for the whole set, as the batch
-      // has always done; a message without Date is rare.
+      // Each such message asks for the INTERNALDATE of the whole set again;
+      // a message without Date is rare.
       try {
         const auto dates = co_await client->fetch(set, "(INTERNALDATE)", use_uid);
         (*record)["date"] = internal_date(dates, seq);

@@ -36,7 +36,7 @@ class Dovecot {
   explicit Dovecot(bool tls = true);
   // Also takes OAuth 2.0 bearer tokens (AUTHENTICATE XOAUTH2 and OAUTHBEARER),
   // checked at `introspection_url` (RFC 7662, e.g. an OAuthProvider's
-  // "/introspect"); passwords work as before.
+  // "/introspect"); passwords are taken too.
   Dovecot(bool tls, std::string introspection_url);
   ~Dovecot();  // stops it by the pid in run/master.pid and waits
   Dovecot(const Dovecot&) = delete;

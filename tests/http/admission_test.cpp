@@ -76,7 +76,7 @@ TEST(Admission, OperatorOrigins) {
   });
   check(policy({"*"}), {
       {"any origin", {{"Origin", "https://evil.example"}}, true},
-      {"blind requests as before", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, true},
+      {"blind requests served", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, true},
       {"Host still checked", {{"Host", "evil.example:9898"}}, false, "Host"},
   });
   check(policy({}, "0.0.0.0"), {
