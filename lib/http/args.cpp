@@ -93,6 +93,11 @@ std::optional<std::string> form_field_name(std::string_view headers) {
 
 }  // namespace
 
+// The splitting and decoding are our own rather than Boost.URL's: its
+// parse_query refuses the whole text for one escape that is not %XX and for a
+// raw byte outside the query grammar (a blank, "#", any byte >= 0x80), and its
+// decoders take only valid escapes; form bodies from the client carry all of
+// these, and each must keep its field.
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());
