@@ -9,13 +9,14 @@
 
 #include <optional>
 
-#include "imap/one_shot.h"
+#include "async/one_shot.h"
 #include "log/log.h"
 
 namespace mb::imap {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;
+using async::one_shot;
 
 namespace {
 constexpr std::size_t read_chunk = 64 * 1024;
@@ -54,8 +55,6 @@ struct connection::pending {
   pending(const asio::any_io_executor& ex, command c) : cmd(std::move(c)), done(ex) {}
   command cmd;
   std::string tag;
-  bool detached = false;
-  std::function<void(std::exception_ptr)> on_done;
   one_shot done;
   std::unique_ptr<one_shot> continued;  // armed while a literal waits for "+"
   std::uint64_t selection_ticket = 0;
@@ -112,13 +111,6 @@ asio::awaitable<command_result> connection::execute(command cmd) {
   co_await p->done.wait();
   if (p->failure) std::rethrow_exception(p->failure);
   co_return std::move(*p->result);
-}
-
-void connection::send_detached(command cmd, std::function<void(std::exception_ptr)> done) {
-  auto p = std::make_shared<pending>(stream_->get_executor(), std::move(cmd));
-  p->detached = true;
-  p->on_done = std::move(done);
-  enqueue(std::move(p));
 }
 
 void connection::enqueue(std::shared_ptr<pending> p) {
@@ -278,7 +270,6 @@ void connection::complete(std::shared_ptr<pending> p, std::exception_ptr failure
   p->failure = failure;
   p->done.fire();
   if (p->continued) p->continued->fire();
-  if (p->on_done) p->on_done(failure);
 }
 
 bool connection::over_budget() {

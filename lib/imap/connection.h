@@ -91,10 +91,6 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // Queues `cmd`; resumes when it has completed. Throws command_error.
   boost::asio::awaitable<command_result> execute(command cmd);
-  // Queues `cmd` and does not wait for it: it still goes on the wire in
-  // order, before anything queued after it. `done` (optional) hears of its
-  // outcome: null for OK, the command_error otherwise.
-  void send_detached(command cmd, std::function<void(std::exception_ptr)> done = {});
 
   // Called once, after all commands have been failed.
   void set_lost_handler(lost_handler h) { on_lost_ = std::move(h); }

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "imap/format.h"
-#include "imap/one_shot.h"
+#include "async/one_shot.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
 #include "serivces/imap_login_policy.h"
@@ -28,7 +28,7 @@ using mb::imap::value;
 ConnResult::ConnResult(asio::any_io_executor ex, Callback on_done)
     : ex_(std::move(ex)),
       on_done_(std::move(on_done)),
-      signal_(std::make_unique<mb::imap::one_shot>(ex_)) {}
+      signal_(std::make_unique<mb::async::one_shot>(ex_)) {}
 
 ConnResult::~ConnResult() = default;
 
@@ -336,7 +336,7 @@ asio::awaitable<std::uint32_t> IMAP4Client::ensureSelected(std::string_view mail
 asio::awaitable<void> IMAP4Client::logoutAll(std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<std::size_t>(0);
-  auto all_done = std::make_shared<mb::imap::one_shot>(ex);
+  auto all_done = std::make_shared<mb::async::one_shot>(ex);
   for (const auto& weak : logged_in_clients()) {
     auto client = weak.lock();
     if (!client || !client->conn_ || client->conn_->is_lost()) continue;

@@ -25,7 +25,7 @@
 
 class Account;
 class IMAP4Client;
-namespace mb::imap {
+namespace mb::async {
 class one_shot;
 }
 
@@ -57,7 +57,7 @@ class ConnResult {
   bool done_ = false;
   std::shared_ptr<IMAP4Client> client_;
   std::exception_ptr failure_;
-  std::unique_ptr<mb::imap::one_shot> signal_;
+  std::unique_ptr<mb::async::one_shot> signal_;
 };
 
 class IMAP4ClientFactory;

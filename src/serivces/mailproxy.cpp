@@ -3,13 +3,12 @@
 #include <gmime/gmime.h>
 
 #include <charconv>
-#include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "imap/format.h"
-#include "imap/one_shot.h"
+#include "async/turn_queue.h"
 #include "log/log.h"
 #include "mime/gmime_ptr.h"
 #include "mime/header_words.h"
@@ -20,52 +19,6 @@ namespace json = boost::json;
 using mb::imap::command_error;
 using mb::imap::response;
 using mb::imap::value;
-
-// Turn-taking for whole operations: acquire() resumes when every earlier
-// acquirer has let go; the turn is handed over in call order.
-class MailProxy::OperationQueue {
- public:
-  class turn {
-   public:
-    explicit turn(OperationQueue* q) : q_(q) {}
-    turn(turn&& other) noexcept : q_(std::exchange(other.q_, nullptr)) {}
-    turn& operator=(turn&&) = delete;
-    ~turn() {
-      if (q_ != nullptr) q_->release();
-    }
-
-   private:
-    OperationQueue* q_;
-  };
-
-  explicit OperationQueue(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  asio::awaitable<turn> acquire() {
-    if (!busy_) {
-      busy_ = true;
-      co_return turn(this);
-    }
-    auto waiter = std::make_shared<mb::imap::one_shot>(ex_);
-    waiters_.push_back(waiter);
-    co_await waiter->wait();
-    co_return turn(this);  // busy_ was handed over, never cleared
-  }
-
- private:
-  void release() {
-    if (waiters_.empty()) {
-      busy_ = false;
-      return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->fire();
-  }
-
-  asio::any_io_executor ex_;
-  bool busy_ = false;
-  std::deque<std::shared_ptr<mb::imap::one_shot>> waiters_;
-};
 
 namespace {
 
@@ -185,7 +138,7 @@ asio::awaitable<std::uint32_t> MailProxy::select_checked(const std::string& mail
 MailProxy::MailProxy(std::shared_ptr<IMAP4Client> c) : client(std::move(c)) {
   if (!client || client->connection() == nullptr)
     throw std::invalid_argument("MailProxy needs a connected IMAP4Client");
-  queue_ = std::make_unique<OperationQueue>(client->connection()->get_executor());
+  queue_ = std::make_unique<mb::async::turn_queue>();
 }
 
 MailProxy::~MailProxy() = default;

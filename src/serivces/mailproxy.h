@@ -29,6 +29,10 @@
 
 #include "serivces/imap.h"
 
+namespace mb::async {
+class turn_queue;
+}
+
 // The folder's UIDVALIDITY is no longer the one its stored titles were taken
 // under: their UIDs may now name other messages. Thrown after the SELECT,
 // before any command that names a UID.
@@ -99,8 +103,6 @@ class MailProxy {
   boost::asio::awaitable<void> editFlag(std::uint64_t message_uid, std::vector<std::string> flag,
                                         bool add = true);
 
-  class OperationQueue;
-
  private:
   boost::asio::awaitable<void> set_seen(std::string mailbox, std::uint64_t uuid, bool seen,
                                         std::optional<std::uint32_t> uidvalidity);
@@ -115,5 +117,6 @@ class MailProxy {
   boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
                                          bool add);
 
-  std::unique_ptr<OperationQueue> queue_;
+  // Whole operations take turns in call order.
+  std::unique_ptr<mb::async::turn_queue> queue_;
 };

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace mb::imap {
+namespace mb::async {
 
 class one_shot {
  public:
@@ -34,4 +34,4 @@ class one_shot {
   bool fired_ = false;
 };
 
-}  // namespace mb::imap
+}  // namespace mb::async
