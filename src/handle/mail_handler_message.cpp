@@ -16,6 +16,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
+#include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
 #include "serivces/parse_email.h"

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "db/dao.h"
-#include "imap/connection.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
+#include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
 #include "serivces/util.h"
@@ -28,11 +28,6 @@ constexpr std::uint64_t window_size = 50;  // a window spans first .. first + 50
 mb::async::keyed_lock<std::pair<int64_t, std::string>>& header_locks() {
   static auto& locks = *new mb::async::keyed_lock<std::pair<int64_t, std::string>>();
   return locks;
-}
-
-std::set<int64_t>& rejected_titles() {
-  static std::set<int64_t> ids;
-  return ids;
 }
 
 // Per account, a UID above which every title already has its body, so the
@@ -196,7 +191,7 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   json::array values;
   values.emplace_back(account->id);
   values.emplace_back(ceiling.uuid);
-  values.emplace_back(static_cast<int64_t>(batch_size + rejected_titles().size() + mail_sync::body_locks().held()));
+  values.emplace_back(static_cast<int64_t>(batch_size + mail_sync::rejected_count() + mail_sync::body_locks().held()));
   json::array candidates;
   std::optional<std::string> failure;
   try {
@@ -265,47 +260,3 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   }
   co_return ResultFormatter(3, "单次同步完成", std::move(entries));
 }
-
-namespace mail_sync {
-
-mb::async::keyed_lock<int64_t>& body_locks() {
-  static auto& locks = *new mb::async::keyed_lock<int64_t>();
-  return locks;
-}
-
-bool is_rejected(int64_t title_id) { return rejected_titles().contains(title_id); }
-void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
-
-std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
-
-asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
-                                                           json::value title_id,
-                                                           std::optional<std::uint32_t> uidvalidity) {
-  json::object detail;
-  bool oversized = false;
-  std::string failure;
-  try {
-    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title),
-                                            uidvalidity);
-  } catch (const mb::imap::command_error& e) {
-    // Too big for the client's literal bound: as hopeless as a message no
-    // parser reads, so it must not hold a place in every later batch.
-    if (e.why() != mb::imap::command_error::kind::oversized) throw;
-    oversized = true;
-    failure = e.what();
-  }
-  if (oversized) throw BodyRejected(failure);
-  if (detail.empty()) co_return std::nullopt;
-
-  const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
-  json::object body = parse_message_text(std::string_view(raw));
-  json::object record;
-  record["plain"] = body["plain"];
-  record["html"] = body["html"];
-  record["attachments"] = mb::json::dumps(body["attachments"], mb::json::form::ascii);
-  record["title_id"] = std::move(title_id);
-  record["content"] = "";
-  co_return record;
-}
-
-}  // namespace mail_sync

@@ -22,7 +22,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "async/keyed_lock.h"
 #include "handle/imap_base_handler.h"
 
 class MailDao;
@@ -59,29 +58,3 @@ class BackGetMailContent : public ImapBaseHandler {
 // The title record made of one header record of `mail_box` for the account.
 boost::json::object title_record_of(boost::json::object header, const std::string& mail_box,
                                     int64_t account_id);
-
-// Shared with the message routes.
-namespace mail_sync {
-
-// Turns per title id for fetching and storing its body.
-mb::async::keyed_lock<int64_t>& body_locks();
-
-// Title ids whose message both parsers rejected, for the life of the process.
-bool is_rejected(int64_t title_id);
-void mark_rejected(int64_t title_id);
-
-// The title's whole message from the server, decoded into a content record
-// (plain, html, attachments as ASCII JSON text, title_id, content ""), ready
-// to insert. Nothing when the server has no such message. Throws BodyRejected
-// when neither parser reads it, also for a message over the IMAP client's
-// literal bound; other failures (server, network) as they come.
-// `uidvalidity`: the folder's recorded value (FolderChanged when the server
-// reports another).
-boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(
-    MailProxy& proxy, const boost::json::object& title, boost::json::value title_id,
-    std::optional<std::uint32_t> uidvalidity);
-
-// The title's UID as the mailbox operations take it.
-std::uint64_t uid_of(const boost::json::object& title);
-
-}  // namespace mail_sync

@@ -238,7 +238,15 @@ asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, st
   auto turn = co_await queue_->acquire();
   co_await select_checked(mailbox, uidvalidity);
   json::object detail;
-  const auto answers = co_await client->fetch(std::to_string(uuid), "(UID BODY.PEEK[])", true);
+  std::vector<response> answers;
+  std::optional<std::string> too_large;
+  try {
+    answers = co_await client->fetch(std::to_string(uuid), "(UID BODY.PEEK[])", true);
+  } catch (const command_error& e) {
+    if (e.why() != command_error::kind::oversized) throw;
+    too_large = e.what();
+  }
+  if (too_large) throw MessageTooLarge(*too_large);
   for (const auto& r : answers) {
     const value* body = mb::imap::fetch_item(r, "BODY[]");
     if (body == nullptr) continue;  // an unsolicited flag update

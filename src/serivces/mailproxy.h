@@ -43,6 +43,15 @@ class FolderChanged : public std::runtime_error {
   std::uint32_t uidvalidity;  // the folder's value now
 };
 
+// The message is larger than the IMAP client takes: over its literal bound
+// (only that FETCH failed) or over the answer's budget (the connection was
+// given up with it). Asking again fails the same way. The text says which.
+// Still a command_error (of kind oversized) for code that handles those.
+class MessageTooLarge : public mb::imap::command_error {
+ public:
+  explicit MessageTooLarge(const std::string& text) : command_error(kind::oversized, text) {}
+};
+
 class MailProxy {
  public:
   // A null client is a programming fault: std::invalid_argument.
@@ -69,7 +78,8 @@ class MailProxy {
                                                            std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // Sequence number (decimal text) -> {"UID": n, "RFC822": whole message};
-  // empty when the folder has no such UID. Fetched with PEEK.
+  // empty when the folder has no such UID. Fetched with PEEK. A message over
+  // the client's bound throws MessageTooLarge.
   boost::asio::awaitable<boost::json::object> queryMailDetail(std::string mailbox,
                                                               std::uint64_t uuid,
                                                               std::optional<std::uint32_t> uidvalidity = std::nullopt);

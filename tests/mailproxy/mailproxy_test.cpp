@@ -506,6 +506,51 @@ TEST_F(MailProxyTest, ConcurrentOperationsNeverInterleave) {
   EXPECT_FALSE(seen("INBOX", 1));
 }
 
+TEST_F(MailProxyTest, AMessageOverTheClientsBoundsIsTooLarge) {
+  seeder->append("INBOX", {make_message("a@example.test", "big", std::string(4000, 'x') + "\r\n")});
+  struct Case {
+    const char* name;
+    std::size_t max_literal;
+    std::size_t max_command_bytes;
+    std::string failure;
+    bool connection_kept;  // only the FETCH failed: asking again fails the same way
+  };
+  const Case cases[] = {
+      {"over the literal bound", 1000, 1 << 20, "holds a literal over the limit of 1000 bytes", true},
+      {"over the answer's budget", 1 << 20, 1500, "over its budget of 1500 bytes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string too_large, again;
+    bool again_too_large = false;
+    run_awaitable(io, [&]() -> awaitable<void> {
+      mb::imap::connection_options options;
+      options.parser_limits.max_literal = c.max_literal;
+      options.max_command_bytes = c.max_command_bytes;
+      auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+      loginImap(Account(-1, user, "secret", "", 0, "localhost", dovecot.tls_port(), true, false, "example.test"),
+                result, options);
+      MailProxy proxy(co_await result->wait());
+      try {
+        co_await proxy.queryMailDetail("INBOX", 1);
+      } catch (const MessageTooLarge& e) {
+        too_large = e.what();
+      }
+      try {
+        co_await proxy.queryMailDetail("INBOX", 1);
+      } catch (const MessageTooLarge& e) {
+        again = e.what();
+        again_too_large = true;
+      } catch (const std::exception& e) {
+        again = e.what();
+      }
+    }());
+    EXPECT_NE(too_large.find(c.failure), std::string::npos) << too_large;
+    EXPECT_EQ(again_too_large, c.connection_kept) << again;
+    EXPECT_EQ(again, too_large) << "a lost connection fails with the same reason";
+  }
+}
+
 TEST(MailProxy, NeedsAConnectedClient) {
   EXPECT_THROW(MailProxy(nullptr), std::invalid_argument);
   EXPECT_THROW(MailProxy(std::make_shared<IMAP4Client>("u", "p", nullptr)), std::invalid_argument);

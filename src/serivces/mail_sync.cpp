@@ -1,0 +1,62 @@
+#include "serivces/mail_sync.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "json/writer.h"
+#include "serivces/mailproxy.h"
+#include "serivces/parse_body.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace mail_sync {
+
+namespace {
+std::set<int64_t>& rejected_titles() {
+  static std::set<int64_t> ids;
+  return ids;
+}
+}  // namespace
+
+// Never destroyed: waiters hold timers of the loop, and the loop may already
+// be gone when static objects are torn down at exit.
+mb::async::keyed_lock<int64_t>& body_locks() {
+  static auto& locks = *new mb::async::keyed_lock<int64_t>();
+  return locks;
+}
+
+bool is_rejected(int64_t title_id) { return rejected_titles().contains(title_id); }
+void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
+std::size_t rejected_count() { return rejected_titles().size(); }
+
+std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
+
+asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
+                                                           json::value title_id,
+                                                           std::optional<std::uint32_t> uidvalidity) {
+  json::object detail;
+  std::optional<std::string> too_large;
+  try {
+    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title),
+                                            uidvalidity);
+  } catch (const MessageTooLarge& e) {
+    // As hopeless as a message no parser reads.
+    too_large = e.what();
+  }
+  if (too_large) throw BodyRejected(*too_large);
+  if (detail.empty()) co_return std::nullopt;
+
+  const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
+  json::object body = parse_message_text(std::string_view(raw));
+  json::object record;
+  record["plain"] = body["plain"];
+  record["html"] = body["html"];
+  record["attachments"] = mb::json::dumps(body["attachments"], mb::json::form::ascii);
+  record["title_id"] = std::move(title_id);
+  record["content"] = "";
+  co_return record;
+}
+
+}  // namespace mail_sync

@@ -1,0 +1,47 @@
+#pragma once
+// Copying one title's body into the store: the pieces the body batches and
+// the routes that read a message on the spot share. Everything here lives on
+// the event-loop thread.
+//
+//   - a title's body is fetched by one request at a time (body_locks), so it
+//     is stored once;
+//   - a message that both body parsers reject, or that is larger than the
+//     IMAP client takes, is remembered for the life of the process: it would
+//     fail the same way every time and hold a place in every batch.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "async/keyed_lock.h"
+
+class MailProxy;
+
+namespace mail_sync {
+
+// Turns per title id for fetching and storing its body.
+mb::async::keyed_lock<int64_t>& body_locks();
+
+// Title ids whose message was rejected for good, for the life of the process.
+bool is_rejected(int64_t title_id);
+void mark_rejected(int64_t title_id);
+std::size_t rejected_count();
+
+// The title's whole message from the server, decoded into a content record
+// (plain, html, attachments as ASCII JSON text, title_id, content ""), ready
+// to insert. Nothing when the server has no such message. Throws BodyRejected
+// when neither parser reads it, also for a message over the IMAP client's
+// literal bound; other failures (server, network) as they come.
+// `uidvalidity`: the folder's recorded value (FolderChanged when the server
+// reports another).
+boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(
+    MailProxy& proxy, const boost::json::object& title, boost::json::value title_id,
+    std::optional<std::uint32_t> uidvalidity);
+
+// The title's UID as the mailbox operations take it.
+std::uint64_t uid_of(const boost::json::object& title);
+
+}  // namespace mail_sync
