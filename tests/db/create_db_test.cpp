@@ -240,7 +240,8 @@ std::set<std::string> index_names(const std::string& path) {
 // Whichever way the store came to be, start-up leaves the lookup indexes on
 // it, and a store that already has them is not written.
 TEST(CreateDb, EveryStartLeavesTheLookupIndexes) {
-  const std::set<std::string> expected = {"mail_content_title", "mail_title_account_time", "mail_title_box_uuid"};
+  const std::set<std::string> expected = {"mail_content_title", "mail_title_account_time", "mail_title_account_uuid",
+                                           "mail_title_box_uuid"};
   struct Case {
     const char* what;
     void (*prepare)(const store_test::TempDir&);
@@ -252,7 +253,8 @@ TEST(CreateDb, EveryStartLeavesTheLookupIndexes) {
        [](const store_test::TempDir& dir) {
          create_db_in(dir);
          auto db = open_raw(dir.file("db400.db3"));
-         db.exec("drop index mail_title_box_uuid; drop index mail_title_account_time; drop index mail_content_title");
+         db.exec("drop index mail_title_box_uuid; drop index mail_title_account_time; drop index mail_content_title; "
+                 "drop index mail_title_account_uuid");
        }},
   };
   for (const Case& c : cases) {
