@@ -105,6 +105,12 @@ void statement::run() {
   }
 }
 
+void statement::reset() {
+  // sqlite3_reset repeats the last step's failure, which step() already threw.
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 int statement::column_count() const { return sqlite3_column_count(stmt_.get()); }
 
 column_type statement::type(int column) const {

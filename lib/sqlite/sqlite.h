@@ -75,6 +75,9 @@ class statement {
   bool step();
   // Runs a statement that gives no rows to its end.
   void run();
+  // Ready to run again from its first row, with no value bound: a prepared
+  // statement kept for reuse.
+  void reset();
 
   int column_count() const;
   column_type type(int column) const;

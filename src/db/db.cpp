@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <barrier>
+#include <list>
 #include <latch>
 #include <mutex>
 #include <limits>
@@ -22,9 +23,22 @@ using boost::asio::awaitable;
 
 namespace {
 
+// Statements kept prepared per worker connection: preparing one cost more
+// than running it for most of the store's statements (a body batch's insert
+// among them). Keyed by the statement text, which is fixed text with "?"
+// placeholders; the least recently used goes when the list is full.
+constexpr std::size_t kept_statements = 32;
+
 struct WorkerConnection {
   const ConnectionPool* owner = nullptr;
   std::optional<mb::sqlite::connection> handle;
+  std::list<std::pair<std::string, mb::sqlite::statement>> statements;  // most recently used first
+
+  // Statements go before their connection.
+  void close() {
+    statements.clear();
+    handle.reset();
+  }
 };
 // One per worker thread; closed when the thread ends (the pool joins its
 // threads when it goes).
@@ -135,6 +149,35 @@ json::array fetch_records(mb::sqlite::statement& st, std::span<const Field> keys
 
 using mb::sqlite::transaction;
 
+// A statement of the worker's connection, prepared or taken from the kept
+// ones; back to them, reset, when it goes.
+class kept_statement {
+ public:
+  kept_statement(WorkerConnection& worker, const std::string& sql) : worker_(worker) {
+    auto& kept = worker.statements;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first == sql) {
+        entry_.splice(entry_.begin(), kept, it);
+        return;
+      }
+    }
+    entry_.emplace_back(sql, worker.handle->prepare(sql));
+  }
+  ~kept_statement() {
+    if (!worker_.handle) return;
+    entry_.front().second.reset();
+    worker_.statements.splice(worker_.statements.begin(), entry_);
+    if (worker_.statements.size() > kept_statements) worker_.statements.pop_back();
+  }
+  kept_statement(const kept_statement&) = delete;
+  kept_statement& operator=(const kept_statement&) = delete;
+  mb::sqlite::statement& operator*() { return entry_.front().second; }
+
+ private:
+  WorkerConnection& worker_;
+  std::list<std::pair<std::string, mb::sqlite::statement>> entry_;
+};
+
 // Runs `work(statement)` for one prepared, bound statement in a transaction of
 // its own on a worker's connection, committing when work returns.
 template <class Work>
@@ -144,9 +187,9 @@ auto run_statement(ConnectionPool& pool, std::string sql, json::array values, tr
                                              kind, work = std::move(work)]() mutable {
     auto& db = pool.connection();
     transaction tx(db, kind);
-    auto st = db.prepare(sql);
-    bind_all(st, values);
-    auto result = work(db, st);
+    kept_statement st(worker_connection, sql);
+    bind_all(*st, values);
+    auto result = work(db, *st);
     tx.commit();
     return result;
   });
@@ -163,7 +206,7 @@ ConnectionPool::ConnectionPool(std::string path, std::size_t threads)
 mb::sqlite::connection& ConnectionPool::connection() {
   auto& slot = worker_connection;
   if (slot.owner != this || !slot.handle) {
-    slot.handle.reset();
+    slot.close();
     // read_write, not create: a missing store must fail here rather than
     // leave an empty file that start-up would take for an existing store.
     slot.handle.emplace(path_, mb::sqlite::open_mode::read_write, busy_timeout_ms);
@@ -191,7 +234,7 @@ void ConnectionPool::close_connections() {
       all_here.arrive_and_wait();
       {
         std::lock_guard<std::mutex> turn(one_at_a_time);
-        if (worker_connection.owner == this) worker_connection.handle.reset();
+        if (worker_connection.owner == this) worker_connection.close();
       }
       closed.count_down();
     });
@@ -320,9 +363,9 @@ auto run_all(ConnectionPool& pool, std::vector<std::pair<std::string, json::arra
     auto& db = pool.connection();
     transaction tx(db, transaction::kind::immediate);
     for (const auto& statement : statements) {
-      auto st = db.prepare(statement.first);
-      bind_all(st, statement.second);
-      st.run();
+      kept_statement st(worker_connection, statement.first);
+      bind_all(*st, statement.second);
+      (*st).run();
     }
     tx.commit();
     return Nothing{};

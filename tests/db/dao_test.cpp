@@ -277,6 +277,25 @@ TEST_F(MailDaoTest, TitleInsertLackingARequiredColumnFailsWithNoRow) {
   }
 }
 
+// Workers keep statements prepared: the same statement text runs again after
+// a failure, and with the values of its own call only.
+TEST_F(MailDaoTest, AStatementRunsAgainAfterItFailedWithItsOwnValues) {
+  add_account("a@example.org");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    json::object refused = title_record(1, 100 + round, "refused", "a@example.org", "b@example.org");
+    refused["to"] = nullptr;
+    EXPECT_THROW(run_loop(dao.add_title(refused)), std::exception);
+    const int64_t uid = 200 + round;
+    run_loop(dao.add_title(title_record(1, uid, "kept " + std::to_string(round), "c@example.org", "d@example.org")));
+    const json::array rows = run_loop(dao.query_title({{"uuid", uid}}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("subject"), json::value("kept " + std::to_string(round)));
+    EXPECT_EQ(rows[0].at("to"), "d@example.org");
+  }
+  EXPECT_EQ(count("mail_title"), 3);
+}
+
 TEST_F(MailDaoTest, DelTitleRemovesTheTitleAndItsContents) {
   add_account("a@example.org");
   const int64_t doomed = add_title(1, 10, "doomed");
