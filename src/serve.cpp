@@ -4,12 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "db/dao.h"
 #include "graceful_stop.h"
 #include "handle/handler_tree.h"
 #include "handle/result_formatter.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "port_choice.h"
+#include "serivces/account_manager.h"
 
 namespace {
 
@@ -29,7 +31,8 @@ mb::http::gate admission_gate(mb::http::admission_policy policy) {
 int start_serve(const StartOptions& options) {
   const std::string& listen_address = options.listen;
   const uint16_t port = choose_port(options.port, listen_address);
-  const HandlerTree tree = generate_tree();
+  // The store facade is set up with the table, after the store file exists.
+  const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance()});
 
   // One thread runs everything; the hint lets Asio skip internal locking.
   boost::asio::io_context ioc(1);

@@ -49,7 +49,7 @@ boost::json::value Arg::json() const {
   return value_;
 }
 
-BaseHandler::BaseHandler() : mail_dao(&MailDao::instance()) {}
+BaseHandler::BaseHandler() = default;
 BaseHandler::~BaseHandler() = default;
 
 void BaseHandler::finish(const ResultFormatter& result) {

@@ -19,6 +19,7 @@
 #include "handle/result_formatter.h"
 #include "http/server.h"
 
+class AccountManager;
 class MailDao;
 
 // The stop getArg raises for a missing necessary argument. It is deliberately
@@ -102,8 +103,11 @@ class BaseHandler {
 
   // The request being served; empty once the reply has been written.
   std::optional<mb::http::request> request;
-  // The one store facade shared by every handler.
+  // The store facade and the account registry the route works on, shared by
+  // every handler: the route table sets both when it makes the handler
+  // (make_handler); a handler reaches for no store or registry of its own.
   MailDao* mail_dao = nullptr;
+  AccountManager* account_manager = nullptr;
 
   // The reply, once finish() has written it.
   const std::optional<mb::http::response>& reply() const { return response_; }

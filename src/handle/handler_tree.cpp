@@ -1,6 +1,5 @@
 #include "handle/handler_tree.h"
 
-#include "db/dao.h"
 #include "handle/mail_handler.h"
 #include "handle/mail_handler_account.h"
 #include "handle/mail_handler_box.h"
@@ -10,11 +9,8 @@
 #include "handle/mail_handler_setting.h"
 #include "handle/mail_handler_sync.h"
 
-HandlerTree generate_tree() {
-  // The store facade is set up with the table, after the store file exists.
-  MailDao::instance();
-
-  HandlerTree tree;
+HandlerTree generate_tree(HandlerServices services) {
+  HandlerTree tree(services);
   tree.add<Test>("/test");
   tree.add<GetSetting>("/get_setting");
   tree.add<AddSetting>("/add_setting");
@@ -55,6 +51,6 @@ boost::asio::awaitable<mb::http::response> HandlerTree::dispatch(mb::http::reque
     co_return mb::http::response{
         405, {{"Content-type", "text/plain; charset=utf-8"}, {"Allow", "GET, POST"}}, "405: Method Not Allowed\n"};
   }
-  std::unique_ptr<BaseHandler> handler = factory();
+  std::unique_ptr<BaseHandler> handler = factory(services_);
   co_return co_await handler->serve(std::move(req));
 }

@@ -12,14 +12,38 @@
 #include "handle/base_handler.h"
 #include "http/server.h"
 
+class AccountManager;
+class MailDao;
+
+// What the handlers work on: the store and the account registry. The service
+// makes one of each at start-up; a test can bring its own.
+struct HandlerServices {
+  MailDao& dao;
+  AccountManager& accounts;
+};
+
+// A fresh handler of class H on `services`, as the route table makes one for
+// each request.
+template <class H>
+std::unique_ptr<H> make_handler(const HandlerServices& services) {
+  auto handler = std::make_unique<H>();
+  handler->mail_dao = &services.dao;
+  handler->account_manager = &services.accounts;
+  return handler;
+}
+
 class HandlerTree {
  public:
-  using Factory = std::unique_ptr<BaseHandler> (*)();
+  using Factory = std::unique_ptr<BaseHandler> (*)(const HandlerServices&);
+
+  explicit HandlerTree(HandlerServices services) : services_(services) {}
 
   // Binds `path` ("/name") to the handler class H; a fresh H serves each request.
   template <class H>
   void add(std::string path) {
-    routes_.emplace_back(std::move(path), +[]() -> std::unique_ptr<BaseHandler> { return std::make_unique<H>(); });
+    routes_.emplace_back(std::move(path), +[](const HandlerServices& services) -> std::unique_ptr<BaseHandler> {
+      return make_handler<H>(services);
+    });
   }
 
   // The factory for exactly this path (bytes compared as sent: "/Test",
@@ -31,7 +55,9 @@ class HandlerTree {
   boost::asio::awaitable<mb::http::response> dispatch(mb::http::request req) const;
 
  private:
+  HandlerServices services_;
   std::vector<std::pair<std::string, Factory>> routes_;
 };
 
-HandlerTree generate_tree();
+// The service's route table, its handlers working on `services`.
+HandlerTree generate_tree(HandlerServices services);

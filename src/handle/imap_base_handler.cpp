@@ -11,8 +11,8 @@
 boost::asio::awaitable<ResultFormatter> ImapBaseHandler::post() {
   const Arg name = getArg("mail_account_name", false);
   mail_account_name = name.is_null() ? std::string() : name.str();
-  account = accountManagerInstance.getAccount(mail_account_name);
-  if (!account) account = accountManagerInstance.getAccountByid(getArg("account_id").str());
+  account = account_manager->getAccount(mail_account_name);
+  if (!account) account = account_manager->getAccountByid(getArg("account_id").str());
   if (!account) co_return ResultFormatter(0, "请先登录");
 
   if (!config::is_online()) co_return co_await task();

@@ -107,7 +107,7 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
   for (const json::value& row : records) {
     const json::object& record = row.as_object();
     const std::string name(record.at("mail_account_name").as_string());
-    if (accountManagerInstance.hasAccount(name)) continue;
+    if (account_manager->hasAccount(name)) continue;
     const std::string stored(record.at("mail_account_psd").as_string());
     std::string password = unlock_password(stored);
     if (!password_is_locked(stored)) {
@@ -123,7 +123,7 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
     const std::string host(record.at("mail_setting_host").as_string());
     const json::value setting = co_await getSetting(host);
     if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
-    accountManagerInstance.updateAccount(
+    account_manager->updateAccount(
         make_account(record.at("id").to_number<int64_t>(), name, std::move(password), setting.as_object(), host));
   }
   co_return ResultFormatter(1, "存在邮件", std::move(records));
@@ -149,7 +149,7 @@ asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
     record["mail_setting_host"] = domain;
     record["mail_user_id"] = whole_number("userid", userid);
     ac->id = co_await mail_dao->add_account(std::move(record));
-    accountManagerInstance.updateAccount(ac);
+    account_manager->updateAccount(ac);
 
     if (setting.contains("id")) {
       co_await mail_dao->update_setting(setting);
@@ -171,7 +171,7 @@ asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
 asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
   const std::string name = getArg("mail_account_name").str();
   const std::string pwd = getArg("pwd").str();
-  const std::shared_ptr<Account> ac = accountManagerInstance.getAccount(name);
+  const std::shared_ptr<Account> ac = account_manager->getAccount(name);
   if (!ac) throw std::runtime_error("请先登录");
 
   std::string previous = ac->password;
@@ -219,9 +219,9 @@ asio::awaitable<ResultFormatter> EditSettingPwd::post() {
 
 asio::awaitable<ResultFormatter> DelAccountHandler::post() {
   const std::string account_id = getArg("account_id").str();
-  const std::shared_ptr<Account> ac = accountManagerInstance.getAccountByid(account_id);
+  const std::shared_ptr<Account> ac = account_manager->getAccountByid(account_id);
   if (!ac) throw std::runtime_error("请先登录");
-  accountManagerInstance.removeAccount(ac->username);
+  account_manager->removeAccount(ac->username);
 
   const json::array id{ac->id};
   co_await mail_dao->excute_sql("delete from mail_box where account_id = ?", id);

@@ -191,7 +191,7 @@ awaitable<ResultFormatter> GetLocalMailListHandler::task() {
   json::array titles = co_await mail_dao->query_title(std::move(where), std::move(tail), std::move(values));
 
   const std::string id_text(account_id.as_string());
-  const std::shared_ptr<Account> account = accountManagerInstance.getAccountByid(id_text);
+  const std::shared_ptr<Account> account = account_manager->getAccountByid(id_text);
   if (!account) throw std::runtime_error("account " + id_text + " is not logged in");
   const std::string box_cn = GetMailboxCnByEn(mail_box);
   for (json::value& title : titles) {

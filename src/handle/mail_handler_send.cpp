@@ -108,7 +108,7 @@ boost::asio::awaitable<ResultFormatter> SendEmail::task() {
     const json::array* parts = parts_value.if_array();
     if (parts == nullptr) throw std::invalid_argument("parts must be a list");
 
-    std::shared_ptr<Account> account = accountManagerInstance.getAccount(account_name);
+    std::shared_ptr<Account> account = account_manager->getAccount(account_name);
     if (!account) throw std::invalid_argument("请先登录");
     const json::object config{{"smtp_host", account->smtp_host},
                               {"smtp_port", account->smtp_port},

@@ -21,7 +21,7 @@ boost::asio::awaitable<ResultFormatter> AddSetting::task() {
 
   if (setting.contains("id")) {
     co_await mail_dao->update_setting(setting);  // takes "id" out of `setting`
-    accountManagerInstance.removeAll();
+    account_manager->removeAll();
     co_return ResultFormatter(1, "", std::move(setting));
   }
 

@@ -95,8 +95,13 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
 
 class AccountManager {
  public:
-  // Single instance: every call hands back the same registry.
+  // Single instance: every call hands back the same registry. The service
+  // builds its route table on it; nothing else reaches for it.
   static AccountManager& instance();
+  // A registry of its own, empty (tests, tools); not the shared one.
+  AccountManager() = default;
+  AccountManager(const AccountManager&) = delete;
+  AccountManager& operator=(const AccountManager&) = delete;
 
   // Registers under account->username, replacing an earlier one (logged).
   void updateAccount(std::shared_ptr<Account> account);
@@ -110,7 +115,6 @@ class AccountManager {
   void removeAll();
 
  private:
-  AccountManager() = default;
   // Registration order matters for getAccountByid, so a vector, not a map;
   // a user has a handful of accounts.
   std::vector<std::pair<std::string, std::shared_ptr<Account>>> accounts_;

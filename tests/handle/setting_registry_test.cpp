@@ -8,6 +8,8 @@
 
 #include "config/config.h"
 #include "db/create_db.h"
+#include "db/dao.h"
+#include "handle/handler_tree.h"
 #include "handle/mail_handler_setting.h"
 #include "harness/temp_dir.h"
 #include "serivces/account_manager.h"
@@ -31,13 +33,13 @@ class StoreEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment* const store_environment = testing::AddGlobalTestEnvironment(new StoreEnvironment);
 
 boost::json::value serve_add_setting(const std::string& setting) {
-  AddSetting handler;
+  const auto handler = make_handler<AddSetting>({MailDao::instance(), accountManagerInstance});
   mb::http::request req;
   req.method = "POST";
   req.path = req.target = "/add_setting";
   req.args["setting"] = {setting};
   boost::asio::io_context ioc;
-  auto reply = boost::asio::co_spawn(ioc, handler.serve(std::move(req)), boost::asio::use_future);
+  auto reply = boost::asio::co_spawn(ioc, handler->serve(std::move(req)), boost::asio::use_future);
   ioc.run();
   return boost::json::parse(reply.get().body);
 }

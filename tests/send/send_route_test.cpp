@@ -20,6 +20,8 @@
 
 #include "config/config.h"
 #include "db/create_db.h"
+#include "db/dao.h"
+#include "handle/handler_tree.h"
 #include "handle/mail_handler_send.h"
 #include "harness/dovecot.h"
 #include "harness/smtp_server.h"
@@ -72,7 +74,7 @@ std::string register_account(const SmtpServer& server, const std::string& user,
 using Fields = std::map<std::string, std::optional<std::string>>;
 
 json::object serve_send(const Fields& fields) {
-  SendEmail handler;
+  const auto handler = make_handler<SendEmail>({MailDao::instance(), accountManagerInstance});
   mb::http::request req;
   req.method = "POST";
   req.path = req.target = "/send_mail";
@@ -80,7 +82,7 @@ json::object serve_send(const Fields& fields) {
     if (value) req.args[name] = {*value};
   }
   boost::asio::io_context ioc;
-  auto reply = boost::asio::co_spawn(ioc, handler.serve(std::move(req)), boost::asio::use_future);
+  auto reply = boost::asio::co_spawn(ioc, handler->serve(std::move(req)), boost::asio::use_future);
   ioc.run();
   return json::parse(reply.get().body).as_object();
 }
