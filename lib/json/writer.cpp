@@ -97,7 +97,21 @@ void dump_value(std::string& out, const boost::json::value& v, form f) {
 
 void dump_string(std::string& out, std::string_view text, form f) {
   out += '"';
+  out.reserve(out.size() + text.size() + 1);
   for (size_t i = 0; i < text.size();) {
+    // Printable ASCII that needs no escape goes over as one run: most of a
+    // message's text is that, and a byte at a time cost more than the rest.
+    size_t run = i;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
