@@ -16,6 +16,7 @@
 
 #include "db/dao.h"
 #include "db/list_queries.h"
+#include "db/title_lookup.h"
 #include "serivces/account_manager.h"
 #include "serivces/util.h"
 #include "text/decimal.h"
@@ -59,14 +60,6 @@ json::array split_ids(std::string_view text) {
     if (comma == std::string_view::npos) return ids;
     text.remove_prefix(comma + 1);
   }
-}
-
-awaitable<json::object> title_by_id(MailDao& dao, json::value id) {
-  Conditions by_id;
-  by_id.emplace_back("id", id);
-  json::array rows = co_await dao.query_title(std::move(by_id));
-  if (rows.empty()) throw std::runtime_error("no mail title with id " + json::serialize(id));
-  co_return std::move(rows.front().as_object());
 }
 
 // The correspondent of a title: for mail in the sent folder the first
@@ -219,7 +212,7 @@ awaitable<ResultFormatter> SelectFromAll::task() {
 
   std::string pattern = list_queries::contains(word);
   if (search == Search::contact && !boxes.empty()) {
-    const json::object title = co_await title_by_id(*mail_dao, json::value(word));
+    const json::object title = co_await find_title(*mail_dao, json::value(word));
     const std::string address = contact_address(title);
     // An empty address would make the pattern "%%" and match every title.
     pattern = address.empty() ? std::string() : list_queries::contains_literally(address);
@@ -238,7 +231,7 @@ awaitable<ResultFormatter> SelectFromAll::task() {
 
 awaitable<ResultFormatter> GetContactMailList::task() {
   const json::value title_id = getArg("title_id").json();
-  const json::object title = co_await title_by_id(*mail_dao, title_id);
+  const json::object title = co_await find_title(*mail_dao, title_id);
   const std::string address = contact_address(title);
   // An empty address would make the pattern "%%" and list the whole account.
   if (address.empty()) co_return ResultFormatter(1, "", json::array());

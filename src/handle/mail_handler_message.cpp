@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "db/dao.h"
+#include "db/title_lookup.h"
 #include "handle/mail_handler_sync.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -29,12 +30,6 @@ namespace {
 
 constexpr std::string_view seen = "\\Seen";
 constexpr std::string_view unseen = "\\Unseen";  // local marker, never sent to the server
-
-asio::awaitable<json::object> find_title(MailDao& dao, const std::string& title_id) {
-  json::array titles = co_await dao.query_title(where("id", json::value(title_id)));
-  if (titles.empty()) throw std::runtime_error("no mail with title_id " + title_id);
-  co_return std::move(titles.front().as_object());
-}
 
 // The title's flag list; a missing, empty or null tag is an empty list. A tag
 // that is not JSON fails.
@@ -91,7 +86,7 @@ asio::awaitable<void> setRead(json::object title, std::shared_ptr<MailProxy> pro
 asio::awaitable<ResultFormatter> GetMailContent::task() {
   const bool online = config::is_online();
   const std::string title_id = getArg("title_id").str();
-  json::object title = co_await find_title(*mail_dao, title_id);
+  json::object title = co_await find_title(*mail_dao, json::value(title_id));
   const int64_t id = title.at("id").to_number<int64_t>();
 
   // A body batch fetching this very title finishes first; its record is then
@@ -128,7 +123,7 @@ asio::awaitable<ResultFormatter> GetMailContent::task() {
 asio::awaitable<ResultFormatter> LoadAtth::task() {
   const std::string title_id = getArg("title_id").str();
   const std::string account_name = getArg("mail_account_name").str();
-  const json::object title = co_await find_title(*mail_dao, title_id);
+  const json::object title = co_await find_title(*mail_dao, json::value(title_id));
   json::array contents = co_await mail_dao->query_content(where("title_id", json::value(title_id)));
   if (contents.empty()) throw std::runtime_error("no stored content for title_id " + title_id);
   json::object content = std::move(contents.front().as_object());
@@ -157,7 +152,7 @@ asio::awaitable<ResultFormatter> LoadAtth::task() {
 asio::awaitable<ResultFormatter> TagMail::task() {
   const std::string title_id = getArg("title_id").str();
   const std::string op = getArg("op").str();
-  json::object title = co_await find_title(*mail_dao, title_id);
+  json::object title = co_await find_title(*mail_dao, json::value(title_id));
   json::array tags = tag_list(title);
   const std::string mail_box = text_of(title, "mail_box");
   const std::uint64_t uid = mail_sync::uid_of(title);
@@ -203,7 +198,7 @@ asio::awaitable<ResultFormatter> TagMail::task() {
 
 asio::awaitable<ResultFormatter> MoveMail::task() {
   const std::string title_id = getArg("title_id").str();
-  const json::object title = co_await find_title(*mail_dao, title_id);
+  const json::object title = co_await find_title(*mail_dao, json::value(title_id));
   const std::string to_box = getArg("to_box").str();
   const std::string mail_box = text_of(title, "mail_box");
   if (mail_box == to_box) co_return ResultFormatter(0, "目标文件夹与当前文件夹一致");
