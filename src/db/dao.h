@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
-#include <cstdint>
+#include <vector>
 
 #include "db/db.h"
 #include "db/singleton.h"
@@ -51,6 +51,11 @@ class MailDao {
   boost::asio::awaitable<int64_t> add_box(boost::json::object record);
   boost::asio::awaitable<int64_t> add_title(boost::json::object record);
   boost::asio::awaitable<int64_t> add_content(boost::json::object record);
+  // Content records of one body batch, in one transaction when all go in,
+  // else each alone; per record, in order: empty when stored, else the
+  // failure's text.
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> add_contents(
+      std::vector<boost::json::object> records);
 
   // Updates by id. `id` is taken out of the caller's record as soon as the
   // operation starts (before it first waits), so the caller's record no

@@ -267,7 +267,11 @@ awaitable<json::array> DB::select(std::string_view table, Conditions conditions,
                                    });
 }
 
-awaitable<int64_t> DB::insert(std::string_view table, json::object record) {
+namespace {
+
+// "insert into TABLE (columns) values (?, ...)" and its values; fails on a
+// column the table lacks or a value that cannot be stored.
+std::pair<std::string, json::array> insert_statement(std::string_view table, json::object record) {
   std::string columns;
   std::string marks;
   json::array values;
@@ -283,12 +287,68 @@ awaitable<int64_t> DB::insert(std::string_view table, json::object record) {
     marks += "?";
     values.push_back(std::move(value));
   }
-  std::string sql = "insert into " + std::string(table) + " (" + columns + ") values (" + marks + ")";
+  return {"insert into " + std::string(table) + " (" + columns + ") values (" + marks + ")", std::move(values)};
+}
+
+// Built outside the awaiting coroutine, as run_statement is.
+auto run_each(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
+  return mb::async::run_on(pool.executor(), [&pool, statements = std::move(statements)]() {
+    auto& db = pool.connection();
+    auto run_one = [&](const std::pair<std::string, json::array>& statement) {
+      kept_statement st(worker_connection, statement.first);
+      bind_all(*st, statement.second);
+      (*st).run();
+    };
+    std::vector<std::optional<std::string>> failures(statements.size());
+    try {
+      transaction tx(db, transaction::kind::immediate);
+      for (const auto& statement : statements) run_one(statement);
+      tx.commit();
+      return failures;
+    } catch (const std::exception&) {
+      // rolled back; find which ones fail
+    }
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      try {
+        transaction tx(db, transaction::kind::immediate);
+        run_one(statements[i]);
+        tx.commit();
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    }
+    return failures;
+  });
+}
+
+}  // namespace
+
+awaitable<int64_t> DB::insert(std::string_view table, json::object record) {
+  auto [sql, values] = insert_statement(table, std::move(record));
   co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::immediate,
                                    [](mb::sqlite::connection& db, mb::sqlite::statement& st) {
                                      st.run();
                                      return db.last_insert_rowid();
                                    });
+}
+
+awaitable<std::vector<std::optional<std::string>>> DB::insert_each(std::string_view table,
+                                                                   std::vector<json::object> records) {
+  std::vector<std::optional<std::string>> failures(records.size());
+  std::vector<std::pair<std::string, json::array>> statements;
+  std::vector<std::size_t> positions;  // of each statement among the records
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    try {
+      statements.push_back(insert_statement(table, std::move(records[i])));
+      positions.push_back(i);
+    } catch (const std::exception& e) {
+      failures[i] = e.what();
+    }
+  }
+  if (statements.empty()) co_return failures;
+  const std::vector<std::optional<std::string>> ran = co_await run_each(conn, std::move(statements));
+  for (std::size_t k = 0; k < ran.size(); ++k) failures[positions[k]] = ran[k];
+  co_return failures;
 }
 
 awaitable<void> DB::update(std::string_view table, json::value id, json::object columns) {

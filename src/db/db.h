@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,11 @@ class DB {
   // Inserts one row with the record's keys as columns, in order; gives the
   // row id of that insert, read in the same transaction.
   boost::asio::awaitable<int64_t> insert(std::string_view table, boost::json::object record);
+  // Inserts each record as insert() does, all in one transaction when every
+  // one goes in; otherwise each alone, so that only the failing ones fail.
+  // Per record, in order: empty when stored, else the failure's text.
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> insert_each(std::string_view table,
+                                                                             std::vector<boost::json::object> records);
   // Sets every key of `columns` in the row whose id is `id`. The statement
   // text is logged at debug level before it runs.
   boost::asio::awaitable<void> update(std::string_view table, boost::json::value id,

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "db/dao.h"
 #include "json/writer.h"
@@ -211,36 +212,112 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     co_return ResultFormatter::failed(*failure);
   }
 
-  json::array entries;
+  // One pick per title this batch copies, in the selection's order, which is
+  // the order of the reply.
+  struct Pick {
+    json::object* title;
+    int64_t id;
+    std::string mail_box;
+    mb::async::keyed_lock<int64_t>::turn turn;
+    bool done = false;  // stored meanwhile by someone else, or its folder changed
+  };
+  std::vector<Pick> picks;
   std::size_t chosen = 0;
-  // Folders' recorded UIDVALIDITY, read once per batch; a folder found
-  // changed is forgotten (its titles removed) and passed over.
+  // Folders' recorded UIDVALIDITY, read once per batch.
   std::map<std::string, std::optional<std::uint32_t>> validity;
-  std::set<std::string> forgotten;
   for (auto& candidate : candidates) {
     json::object& title = candidate.as_object();
     const int64_t id = title.at("id").to_number<int64_t>();
-    const std::string mail_box(title.at("mail_box").as_string());
-    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id) || forgotten.contains(mail_box)) continue;
+    std::string mail_box(title.at("mail_box").as_string());
+    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id)) continue;
     if (chosen++ == batch_size) break;
+    try {
+      if (!validity.contains(mail_box)) validity[mail_box] = co_await folder_validity(mail_box);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      mb::log::debug("title " + std::to_string(id) + ": " + errmsg_text(*failure));
+      failure.reset();
+      continue;
+    }
+    mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
+    auto turn = mail_sync::body_locks().try_lock(id);
+    if (!turn) continue;
+    picks.push_back(Pick{&title, id, std::move(mail_box), std::move(*turn), false});
+  }
+
+  // Stored by /get_mail_content since the selection? Those are done.
+  std::set<int64_t> stored;
+  if (!picks.empty()) {
+    std::string marks;
+    json::array ids;
+    for (const Pick& p : picks) {
+      marks += marks.empty() ? "?" : ", ?";
+      ids.emplace_back(p.id);
+    }
+    try {
+      const json::array rows = co_await mail_dao->query_sql(
+          "select distinct title_id from mail_content where title_id in (" + marks + ")", std::move(ids));
+      for (const auto& row : rows) stored.insert(row.as_array().at(0).to_number<int64_t>());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  for (Pick& p : picks) {
+    // When it is not known which are stored, none is copied by this batch.
+    if (failure) mb::log::debug("title " + std::to_string(p.id) + ": " + errmsg_text(*failure));
+    p.done = failure || stored.contains(p.id);
+  }
+  failure.reset();
+
+  // Each folder's messages in one command. A folder whose command fails in
+  // any other way than a changed UIDVALIDITY, and a folder of one message,
+  // has its messages asked for one by one below, so each title meets the
+  // outcome of its own message.
+  std::map<std::string, std::map<std::uint64_t, std::string>> fetched;
+  std::set<std::string> forgotten;
+  std::map<std::string, std::vector<std::uint64_t>> uids_by_folder;
+  for (const Pick& p : picks)
+    if (!p.done) uids_by_folder[p.mail_box].push_back(mail_sync::uid_of(*p.title));
+  for (auto& [mail_box, uids] : uids_by_folder) {
+    if (uids.size() < 2) continue;
+    std::optional<FolderChanged> changed;
+    try {
+      MailProxy& proxy = require_proxy();
+      fetched[mail_box] = co_await proxy.queryMailDetails(mail_box, uids, validity[mail_box]);
+    } catch (const FolderChanged& e) {
+      changed = e;
+    } catch (const std::exception& e) {
+      mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
+    }
+    if (changed) {
+      mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
+      co_await mail_dao->forget_folder(account->id, mail_box, changed->uidvalidity);
+      forgotten.insert(mail_box);
+    }
+  }
+
+  std::vector<json::object> contents;
+  std::vector<Pick*> parsed;
+  for (Pick& p : picks) {
+    if (p.done || forgotten.contains(p.mail_box)) continue;
     bool rejected = false;
     std::optional<FolderChanged> changed;
     try {
-      if (!validity.contains(mail_box)) validity[mail_box] = co_await folder_validity(mail_box);
-      mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
-      auto turn = mail_sync::body_locks().try_lock(id);
-      if (!turn) continue;
-      // Stored by /get_mail_content since the selection?
-      if (!(co_await mail_dao->query_content(where("title_id", id))).empty()) continue;
-      MailProxy& proxy = require_proxy();
-      std::optional<json::object> content = co_await mail_sync::fetch_content(proxy, title, id, validity[mail_box]);
+      std::optional<json::object> content;
+      if (auto folder = fetched.find(p.mail_box); folder != fetched.end()) {
+        if (auto body = folder->second.find(mail_sync::uid_of(*p.title)); body != folder->second.end())
+          content = mail_sync::content_record_of(body->second, p.id);
+      } else {
+        content = co_await mail_sync::fetch_content(require_proxy(), *p.title, p.id, validity[p.mail_box]);
+      }
       if (!content) {
-        co_await mail_dao->del_title(id);
+        co_await mail_dao->del_title(p.id);
         continue;
       }
-      co_await mail_dao->add_content(*content);
-      for (const char* key : {"mail_box", "uuid", "from", "to", "date", "gm_time"}) (*content)[key] = title.at(key);
-      entries.emplace_back(std::move(*content));
+      contents.push_back(std::move(*content));
+      parsed.push_back(&p);
     } catch (const BodyRejected& e) {
       failure = e.what();
       rejected = true;
@@ -251,12 +328,34 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     }
     if (changed) {
       mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
-      co_await mail_dao->forget_folder(account->id, mail_box, changed->uidvalidity);
-      forgotten.insert(mail_box);
+      co_await mail_dao->forget_folder(account->id, p.mail_box, changed->uidvalidity);
+      forgotten.insert(p.mail_box);
     }
-    if (rejected) mail_sync::mark_rejected(id);
-    if (failure) mb::log::debug("title " + std::to_string(id) + ": " + errmsg_text(*failure));
+    if (rejected) mail_sync::mark_rejected(p.id);
+    if (failure) mb::log::debug("title " + std::to_string(p.id) + ": " + errmsg_text(*failure));
     failure.reset();
+  }
+
+  // The batch's contents in one transaction; entries for those stored.
+  json::array entries;
+  std::vector<json::object> records;
+  records.reserve(contents.size());
+  for (const json::object& c : contents) records.push_back(c);
+  std::vector<std::optional<std::string>> refused;
+  try {
+    refused = co_await mail_dao->add_contents(std::move(records));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) refused.assign(contents.size(), failure);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (refused[i]) {
+      mb::log::debug("title " + std::to_string(parsed[i]->id) + ": " + errmsg_text(*refused[i]));
+      continue;
+    }
+    json::object& entry = contents[i];
+    for (const char* key : {"mail_box", "uuid", "from", "to", "date", "gm_time"}) entry[key] = parsed[i]->title->at(key);
+    entries.emplace_back(std::move(entry));
   }
   co_return ResultFormatter(3, "单次同步完成", std::move(entries));
 }

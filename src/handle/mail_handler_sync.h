@@ -48,7 +48,9 @@ class BackGetMailTitle : public ImapBaseHandler {
 
 // /back_get_mail_content: up to 4 titles of the account without content,
 // highest UID first, fetched, decoded and stored; status 3 "单次同步完成"
-// with one entry per stored body.
+// with one entry per stored body. A folder's messages of the batch come in
+// one UID FETCH (asked for one by one when that fails), and the batch's
+// contents go into the store in one transaction.
 class BackGetMailContent : public ImapBaseHandler {
  public:
   static constexpr std::size_t batch_size = 4;

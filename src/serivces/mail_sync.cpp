@@ -49,14 +49,19 @@ asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, con
   if (detail.empty()) co_return std::nullopt;
 
   const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
-  json::object body = parse_message_text(std::string_view(raw));
+  co_return content_record_of(std::string_view(raw), std::move(title_id));
+}
+
+json::object content_record_of(std::string_view raw, json::value title_id) {
+  json::object body = parse_message_text(raw);
   json::object record;
-  record["plain"] = body["plain"];
-  record["html"] = body["html"];
+  record.reserve(5);
+  record["plain"] = std::move(body["plain"]);
+  record["html"] = std::move(body["html"]);
   record["attachments"] = mb::json::dumps(body["attachments"], mb::json::form::ascii);
   record["title_id"] = std::move(title_id);
   record["content"] = "";
-  co_return record;
+  return record;
 }
 
 }  // namespace mail_sync

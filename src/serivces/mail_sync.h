@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "async/keyed_lock.h"
 
@@ -40,6 +41,10 @@ std::size_t rejected_count();
 boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(
     MailProxy& proxy, const boost::json::object& title, boost::json::value title_id,
     std::optional<std::uint32_t> uidvalidity);
+
+// A whole message text decoded into a content record, as fetch_content
+// gives it. Throws BodyRejected when neither parser reads it.
+boost::json::object content_record_of(std::string_view raw, boost::json::value title_id);
 
 // The title's UID as the mailbox operations take it.
 std::uint64_t uid_of(const boost::json::object& title);

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -256,6 +257,36 @@ asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, st
     detail[std::to_string(*r.number)] = std::move(record);
   }
   co_return detail;
+}
+
+asio::awaitable<std::map<std::uint64_t, std::string>> MailProxy::queryMailDetails(
+    std::string mailbox, std::vector<std::uint64_t> uids, std::optional<std::uint32_t> uidvalidity) {
+  std::map<std::uint64_t, std::string> bodies;
+  if (uids.empty()) co_return bodies;
+  auto turn = co_await queue_->acquire();
+  co_await select_checked(mailbox, uidvalidity);
+  std::string set;
+  for (const std::uint64_t uid : uids) {
+    if (!set.empty()) set += ',';
+    set += std::to_string(uid);
+  }
+  std::vector<response> answers;
+  std::optional<std::string> too_large;
+  try {
+    answers = co_await client->fetch(set, "(UID BODY.PEEK[])", true);
+  } catch (const command_error& e) {
+    if (e.why() != command_error::kind::oversized) throw;
+    too_large = e.what();
+  }
+  if (too_large) throw MessageTooLarge(*too_large);
+  for (auto& r : answers) {
+    const value* body = mb::imap::fetch_item(r, "BODY[]");
+    const value* uid = mb::imap::fetch_item(r, "UID");
+    if (body == nullptr || uid == nullptr || uid->type != value::kind::number) continue;  // a flag update
+    if (std::find(uids.begin(), uids.end(), uid->number) == uids.end()) continue;
+    bodies.emplace(uid->number, body->text);
+  }
+  co_return bodies;
 }
 
 asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uuid, bool seen,

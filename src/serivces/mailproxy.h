@@ -21,6 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +84,13 @@ class MailProxy {
   boost::asio::awaitable<boost::json::object> queryMailDetail(std::string mailbox,
                                                               std::uint64_t uuid,
                                                               std::optional<std::uint32_t> uidvalidity = std::nullopt);
+
+  // The whole messages of several UIDs of one folder in one UID FETCH: UID ->
+  // message text; a UID the folder lacks has no entry. Fetched with PEEK.
+  // A message over the client's bound throws MessageTooLarge for them all;
+  // callers that must tell which one ask for each alone.
+  boost::asio::awaitable<std::map<std::uint64_t, std::string>> queryMailDetails(
+      std::string mailbox, std::vector<std::uint64_t> uids, std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // Complete once the STORE is answered. A NO to the STORE changes nothing
   // for the caller; a connection lost before its answer fails the operation,

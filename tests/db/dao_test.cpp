@@ -296,6 +296,34 @@ TEST_F(MailDaoTest, AStatementRunsAgainAfterItFailedWithItsOwnValues) {
   EXPECT_EQ(count("mail_title"), 3);
 }
 
+// A batch's contents go in together; one the store refuses (null title_id)
+// or that names no column fails alone, and the others are stored.
+TEST_F(MailDaoTest, AddContentsStoresAllButTheFailingOnes) {
+  add_account("a@example.org");
+  const int64_t first = add_title(1, 10, "first");
+  const int64_t second = add_title(1, 11, "second");
+  auto content = [](json::value title_id, std::string_view plain) {
+    return json::object{{"title_id", title_id}, {"content", ""}, {"plain", plain}, {"html", nullptr}, {"attachments", "[]"}};
+  };
+  json::object unknown_column = content(second, "x");
+  unknown_column["nope"] = 1;
+  const auto failures = run_loop(dao.add_contents(
+      {content(first, "one"), content(nullptr, "refused"), unknown_column, content(second, "two")}));
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_FALSE(failures[0]);
+  ASSERT_TRUE(failures[1]);
+  EXPECT_THAT(*failures[1], HasSubstr("title_id"));
+  ASSERT_TRUE(failures[2]);
+  EXPECT_THAT(*failures[2], HasSubstr("nope"));
+  EXPECT_FALSE(failures[3]);
+  EXPECT_EQ(count("mail_content"), 2);
+  EXPECT_EQ(run_loop(dao.query_content({{"title_id", second}})).at(0).at("plain"), "two");
+
+  const auto together = run_loop(dao.add_contents({content(first, "three"), content(second, "four")}));
+  EXPECT_EQ(together, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(count("mail_content"), 4);
+}
+
 TEST_F(MailDaoTest, DelTitleRemovesTheTitleAndItsContents) {
   add_account("a@example.org");
   const int64_t doomed = add_title(1, 10, "doomed");

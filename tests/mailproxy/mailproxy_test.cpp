@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 
 #include "config/config.h"
@@ -242,6 +243,23 @@ TEST_F(MailProxyTest, QueryMailDetailHandsTheWholeMessageWithoutReadingIt) {
   EXPECT_EQ(detail.at("1").at("RFC822"), json::value(message));
   EXPECT_TRUE(missing.empty());
   EXPECT_FALSE(seen("INBOX", 1));
+}
+
+// Several UIDs in one command: each message under its UID, none for a UID
+// the folder lacks, nothing marked read.
+TEST_F(MailProxyTest, QueryMailDetailsFetchesSeveralUidsInOneCommand) {
+  const std::vector<std::string> messages = {make_message("a@example.test", "one"),
+                                             make_message("b@example.test", "two"),
+                                             make_message("c@example.test", "three")};
+  seeder->append("INBOX", messages);
+  std::map<std::uint64_t, std::string> bodies;
+  const std::vector<std::uint64_t> uids = {3, 99, 1};
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> { bodies = co_await proxy.queryMailDetails("INBOX", uids); });
+  const std::map<std::uint64_t, std::string> expected = {{1, messages[0]}, {3, messages[2]}};
+  EXPECT_EQ(bodies, expected);
+  EXPECT_EQ(wire.back(), "UID FETCH 3,99,1 (UID BODY.PEEK[])");
+  EXPECT_FALSE(seen("INBOX", 1));
+  EXPECT_FALSE(seen("INBOX", 3));
 }
 
 TEST_F(MailProxyTest, ReadAndUnreadChangeTheSeenFlagOnTheServer) {
