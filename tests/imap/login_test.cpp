@@ -283,16 +283,18 @@ TEST(ImapLogin, ScriptedServersShowTheRestOfTheSequence) {
        {}},
       {"silence on LOGIN",
        {S::send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), S::expect(), S::hang()},
-       "no answer from the server for 300 ms",
+       "no answer from the server for 1 s",
        {"LOGIN \"u@example.test\" ***"}},
       {"no greeting at all", {S::hang()}, "no greeting from 127.0.0.1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     S server(c.script);
+    // Wide enough that a slow run (the sanitizer build) never takes a server
+    // that answers for one that is silent; the silent cases wait them out.
     mb::imap::connection_options options;
-    options.silence_timeout = 300ms;
-    options.connect_timeout = 500ms;
+    options.silence_timeout = 1s;
+    options.connect_timeout = 2s;
     // The loop outlives the client: a logged-in connection still refers to it
     // when the case aborts it below.
     boost::asio::io_context io;
@@ -315,8 +317,9 @@ TEST(ImapLogin, Port993AlwaysSpeaksTlsFirst) {
   std::string address = "127.9." + std::to_string(getpid() % 250) + "." +
                         std::to_string(getpid() / 250 % 250 + 1);
   ScriptedServer server({ScriptedServer::hang()}, address, 993);
+  // Time enough for the client's first bytes to be sent even in a slow run.
   mb::imap::connection_options options;
-  options.connect_timeout = 300ms;
+  options.connect_timeout = 1s;
   Outcome out = run_awaitable(login(account("u@example.test", "pw", address, 993, false), options));
   EXPECT_FALSE(out.client);
   ASSERT_FALSE(server.first_bytes().empty());
