@@ -35,6 +35,10 @@ awaitable<int64_t> MailDao::add_title(json::object record) { return db.insert("m
 
 awaitable<int64_t> MailDao::add_content(json::object record) { return db.insert("mail_content", std::move(record)); }
 
+awaitable<std::vector<std::optional<std::string>>> MailDao::add_titles(std::vector<json::object> records) {
+  return db.insert_each("mail_title", std::move(records));
+}
+
 awaitable<std::vector<std::optional<std::string>>> MailDao::add_contents(std::vector<json::object> records) {
   return db.insert_each("mail_content", std::move(records));
 }

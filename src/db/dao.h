@@ -51,6 +51,9 @@ class MailDao {
   boost::asio::awaitable<int64_t> add_box(boost::json::object record);
   boost::asio::awaitable<int64_t> add_title(boost::json::object record);
   boost::asio::awaitable<int64_t> add_content(boost::json::object record);
+  // Title records of one header window, likewise.
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> add_titles(
+      std::vector<boost::json::object> records);
   // Content records of one body batch, in one transaction when all go in,
   // else each alone; per record, in order: empty when stored, else the
   // failure's text.

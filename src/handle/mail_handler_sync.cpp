@@ -136,21 +136,30 @@ asio::awaitable<int64_t> BackGetMailTitle::syncMailListToDb(std::string mail_box
     for (const auto& row : rows) stored.insert(row.at("uuid").to_number<std::uint64_t>());
   }
 
-  int64_t count = 0;
+  // The window's new titles go into the store in one transaction.
+  std::vector<json::object> titles;
+  std::vector<std::uint64_t> uids;
   for (auto& h : headers) {
-    std::string failure;
     try {
       json::object title = title_record_of(std::move(h.as_object()), mail_box, account->id);
       const auto uid = title.at("uuid").to_number<std::uint64_t>();
-      if (stored.contains(uid)) continue;
-      co_await mail_dao->add_title(std::move(title));
-      raise_body_ceiling(account->id, static_cast<int64_t>(uid));
-      stored.insert(uid);
-      ++count;
+      if (!stored.insert(uid).second) continue;
+      titles.push_back(std::move(title));
+      uids.push_back(uid);
     } catch (const std::exception& e) {
-      failure = e.what();
+      mb::log::error(e.what());
     }
-    if (!failure.empty()) mb::log::error(failure);
+  }
+  int64_t count = 0;
+  if (titles.empty()) co_return count;
+  const std::vector<std::optional<std::string>> failures = co_await mail_dao->add_titles(std::move(titles));
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (failures[i]) {
+      mb::log::error(*failures[i]);
+      continue;
+    }
+    raise_body_ceiling(account->id, static_cast<int64_t>(uids[i]));
+    ++count;
   }
   co_return count;
 }
