@@ -1,7 +1,5 @@
 #include "serivces/mailproxy.h"
 
-#include <gmime/gmime.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -11,7 +9,7 @@
 #include "imap/format.h"
 #include "async/turn_queue.h"
 #include "log/log.h"
-#include "mime/gmime_ptr.h"
+#include "mime/header_block.h"
 #include "mime/header_words.h"
 #include "serivces/charset_repair.h"
 
@@ -51,20 +49,9 @@ std::string lower(std::string s) {
 // in the order of the text, each value unfolded with its encoded words
 // decoded as one text (mime/header_words.h).
 std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& text) {
-  mb::mime::ensure_initialized();
-  auto stream = mb::mime::adopt(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-  auto parser = mb::mime::adopt(g_mime_parser_new_with_stream(stream.get()));
-  auto message = mb::mime::adopt(g_mime_parser_construct_message(parser.get(), nullptr));
   std::vector<std::pair<std::string, std::string>> out;
-  if (!message) return out;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-  int count = g_mime_header_list_get_count(list);
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    const char* name = g_mime_header_get_name(h);
-    const char* val = g_mime_header_get_raw_value(h);
-    out.emplace_back(name ? name : "", mb::mime::decode_header_words(val ? val : ""));
-  }
+  for (auto& field : mb::mime::header_fields(text))
+    out.emplace_back(std::move(field.name), mb::mime::decode_header_words(field.raw_value));
   return out;
 }
 

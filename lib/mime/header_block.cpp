@@ -1,0 +1,66 @@
+#include "mime/header_block.h"
+
+#include <gmime/gmime.h>
+
+#include "mime/gmime_ptr.h"
+#include "text/ascii.h"
+
+namespace mb::mime {
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::optional<std::vector<header_field>> split_well_formed_header(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<header_field> fields;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    const std::string_view line = text.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n") break;  // the end of the block
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (fields.empty()) return std::nullopt;
+      fields.back().raw_value.append(line);
+    } else {
+      size_t colon = 0;
+      while (colon < line.size() && is_name_char(line[colon])) ++colon;
+      if (colon == 0 || colon == line.size() || line[colon] != ':') return std::nullopt;
+      // GMime gives a message's Content-* fields to its body part.
+      if (colon >= 8 && mb::text::ascii_lower(line.substr(0, 8)) == "content-") return std::nullopt;
+      fields.push_back(header_field{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+    }
+    pos = next;
+  }
+  return fields;
+}
+
+std::vector<header_field> header_fields_by_gmime(std::string_view text) {
+  ensure_initialized();
+  auto stream = adopt(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  auto parser = adopt(g_mime_parser_new_with_stream(stream.get()));
+  auto message = adopt(g_mime_parser_construct_message(parser.get(), nullptr));
+  std::vector<header_field> out;
+  if (!message) return out;
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* name = g_mime_header_get_name(h);
+    const char* raw = g_mime_header_get_raw_value(h);
+    out.push_back(header_field{name ? name : "", raw ? raw : ""});
+  }
+  return out;
+}
+
+std::vector<header_field> header_fields(std::string_view text) {
+  if (auto fields = split_well_formed_header(text)) return *std::move(fields);
+  return header_fields_by_gmime(text);
+}
+
+}  // namespace mb::mime

@@ -1,0 +1,55 @@
+// Header blocks split directly must come out as GMime's parser gives them;
+// GMime itself is the reference here.
+#include "mime/header_block.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using mb::mime::header_field;
+
+TEST(HeaderBlock, SplitsAsGMimeDoes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool direct;  // split without GMime
+  };
+  const Case cases[] = {
+      {"the fields a header fetch gives",
+       "Subject: =?UTF-8?B?5oql5ZGK?=\r\nFrom: a@example.test\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n", true},
+      {"folds with a space and a tab, a blank fold", "Subject: one\r\n two\r\n\tthree\r\n \r\nTo: b\r\n\r\n", true},
+      {"no blank after the colon, an empty value", "Subject:x\r\nCc:\r\nTo: b\r\n\r\n", true},
+      {"bare LF line ends", "Subject: y\nTo: z\n\n", true},
+      {"a CR inside a value", "Subject: a\rb\r\nTo: z\r\n\r\n", true},
+      {"8-bit bytes in a value", "Subject: \xc4\xe3\xba\xc3\r\n\r\n", true},
+      {"no end of line at the end", "Subject: no end", true},
+      {"text after the blank line", "Subject: a\r\n\r\nTo: not a header\r\n", true},
+      {"nothing", "", true},
+      {"only the blank line", "\r\n", true},
+      {"blank before the colon", "Subject : y\r\nTo\t: z\r\n\r\n", false},
+      {"a line without a colon in the middle, with its fold", "Subject: y\r\nbad\r\n cont\r\nTo: z\r\n\r\n", false},
+      {"a line without a colon first", "bad\r\nSubject: y\r\n\r\n", false},
+      {"an mbox From line first", "From someone\r\nSubject: y\r\n\r\n", false},
+      {"a fold first", " lead: x\r\nSubject: y\r\n\r\n", false},
+      {"an empty name", ":x\r\nSubject: y\r\n\r\n", false},
+      {"a name with a blank inside", "Sub ject: y\r\nTo: z\r\n\r\n", false},
+      {"8-bit and control bytes in names", "S\xe4: y\r\nX-\x01: q\r\nTo: z\r\n\r\n", false},
+      {"Content fields", "Subject: y\r\nContent-Type: text/plain\r\nCONTENT-ID: <x>\r\nTo: z\r\n\r\n", false},
+      {"a NUL byte", std::string("Subject: a\0b\r\n\r\n", 15), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mb::mime::split_well_formed_header(c.text).has_value(), c.direct);
+    EXPECT_EQ(mb::mime::header_fields(c.text), mb::mime::header_fields_by_gmime(c.text));
+  }
+}
+
+TEST(HeaderBlock, NamesAndRawValuesAsWritten) {
+  const std::vector<header_field> expected = {{"Subject", " one\r\n two\r\n"}, {"to", "b\r\n"}, {"X-1", ""}};
+  EXPECT_EQ(mb::mime::header_fields("Subject: one\r\n two\r\nto:b\r\nX-1:"), expected);
+}
+
+}  // namespace
