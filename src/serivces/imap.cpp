@@ -15,7 +15,7 @@
 #include "async/one_shot.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
-#include "serivces/imap_login_policy.h"
+#include "imap/login_policy.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -184,7 +184,7 @@ asio::awaitable<void> IMAP4Client::login() {
     co_await ask_capabilities();
   }
   // Decided on the capabilities after TLS: those from before it are unproven.
-  if (auto refusal = imap_login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), config::allow_plain_login())) {
+  if (auto refusal = mb::imap::login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), config::allow_plain_login())) {
     throw std::runtime_error(*refusal);
   }
   auto cmd = mb::imap::make_command("LOGIN " + mb::imap::quote(username) + " " +

@@ -1,6 +1,8 @@
-#include "serivces/imap_login_policy.h"
+#include "imap/login_policy.h"
 
-std::optional<std::string> imap_login_refusal(bool tls, bool login_disabled, bool allow_plain_login) {
+namespace mb::imap {
+
+std::optional<std::string> login_refusal(bool tls, bool login_disabled, bool allow_plain_login) {
   if (tls && login_disabled) return "IMAP server refuses LOGIN (LOGINDISABLED) even over TLS";
   if (tls) return std::nullopt;
   if (login_disabled) {
@@ -11,3 +13,5 @@ std::optional<std::string> imap_login_refusal(bool tls, bool login_disabled, boo
   return "IMAP server offers no encryption (no STARTTLS): the password would go over the network in clear; "
          "use port 993, or start the service with --allow-plain-login to accept this server";
 }
+
+}  // namespace mb::imap

@@ -9,5 +9,9 @@
 #include <optional>
 #include <string>
 
+namespace mb::imap {
+
 // Nothing when LOGIN may be sent; otherwise the failure text for the client.
-std::optional<std::string> imap_login_refusal(bool tls, bool login_disabled, bool allow_plain_login);
+std::optional<std::string> login_refusal(bool tls, bool login_disabled, bool allow_plain_login);
+
+}  // namespace mb::imap

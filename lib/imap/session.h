@@ -1,0 +1,118 @@
+#pragma once
+// An IMAP session over one greeted connection: the sign-in sequence, the
+// capabilities, and the mailbox commands with their answers read into plain
+// values. Everything runs on the connection's executor; nothing blocks.
+//
+// Ownership: the session shares its connection; it installs the connection's
+// unsolicited-data hook (logged, never acted upon) and leaves the loss hook
+// to its owner. The connection stays open until the server or the network
+// ends it, abort() or logout().
+//
+// Failures are exceptions: command_error for NO, BAD, an oversized answer and
+// a loss; std::invalid_argument for a value that cannot go on the wire (CR,
+// LF or NUL in a name, a flag that is no atom), in which case nothing is sent;
+// std::runtime_error for a sign-in the policy refuses before anything of the
+// secret is sent.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/connection.h"
+
+namespace mb::imap {
+
+struct list_entry {
+  std::vector<std::string> flags;  // e.g. "\HasChildren", as the server wrote them
+  std::string delimiter;           // empty for NIL
+  std::string name;                // wire form, unchanged
+};
+
+// Who signs in, and how.
+struct sign_in {
+  std::string username;  // ASCII
+  std::string password;  // ASCII; never logged, never in a command's label
+  // LOGIN may go over a connection without TLS (see login_policy.h).
+  bool allow_plain_login = false;
+  // What ID names the client as; no ID when the name is empty.
+  std::string client_name;
+  std::string client_version;
+};
+
+class session {
+ public:
+  // Takes the capabilities the greeting carried, if any.
+  explicit session(std::shared_ptr<connection> conn);
+
+  // The sign-in sequence:
+  // 1. the capabilities, from the greeting or by CAPABILITY;
+  // 2. on a plain connection whose server lists STARTTLS: STARTTLS, then
+  //    CAPABILITY again (those from before TLS are unproven);
+  // 3. LOGIN with both values as quoted strings, only where login_policy
+  //    allows it;
+  // 4. the sign-in's own capability list, when its OK carried one, replaces
+  //    the earlier one; then ID when that list offers it (a NO or BAD to ID
+  //    is only logged: the server still lets us in).
+  boost::asio::awaitable<void> login(const sign_in& who);
+
+  const std::vector<std::string>& capabilities() const { return capabilities_; }
+  // Whether the capabilities list `cap`, compared without regard to case.
+  bool offers(std::string_view cap) const;
+  bool is_tls() const { return conn_->is_tls(); }
+  connection& wire() const { return *conn_; }
+  const std::shared_ptr<connection>& shared_connection() const { return conn_; }
+
+  // The mailbox commands. Names go out as atoms or quoted strings.
+  boost::asio::awaitable<std::vector<list_entry>> list(std::string_view reference, std::string_view pattern);
+  // The folder's status record: EXISTS, RECENT, FLAGS, PERMANENTFLAGS,
+  // UIDVALIDITY, UIDNEXT, UNSEEN in the order the server sent them, then
+  // READ-WRITE (whether the OK said so).
+  boost::asio::awaitable<boost::json::object> examine(std::string_view mailbox);
+  boost::asio::awaitable<boost::json::object> select(std::string_view mailbox);
+  // Makes `mailbox` the selected folder for reading and changing, and gives
+  // its message count. When the connection has it selected read-write
+  // already, NOOP instead of SELECT: the server brings the folder's view up
+  // to date (mail that arrived since shows in the next FETCH, mail removed
+  // elsewhere is gone) at a cost that does not grow with the folder, while a
+  // SELECT costs the server work for every message in it.
+  boost::asio::awaitable<std::uint32_t> ensure_selected(std::string_view mailbox);
+  // The UIDVALIDITY the last SELECT or EXAMINE of `mailbox` in this session
+  // reported; none before that, or when the server gave none.
+  std::optional<std::uint32_t> uid_validity(std::string_view mailbox) const;
+  // `FETCH <set> <items>` (UID FETCH with `uid`); the FETCH responses in the
+  // order they came.
+  boost::asio::awaitable<std::vector<response>> fetch(std::string_view set, std::string_view items, bool uid);
+  // `UID STORE <set> <how> (<flags>)`, e.g. how = "+FLAGS.SILENT".
+  boost::asio::awaitable<void> uid_store(std::string_view set, std::string_view how,
+                                         const std::vector<std::string>& flags);
+  boost::asio::awaitable<void> uid_copy(std::string_view set, std::string_view mailbox);
+  boost::asio::awaitable<void> expunge();
+  // `UID EXPUNGE <set>` (RFC 4315): only the \Deleted messages of the set.
+  // For servers that list UIDPLUS.
+  boost::asio::awaitable<void> uid_expunge(std::string_view set);
+  // `APPEND <mailbox> () {n}` and the message as a synchronising literal.
+  boost::asio::awaitable<void> append(std::string_view mailbox, std::string message);
+  // LOGOUT, then our side closes too (the server closes after its answer);
+  // resumes once it is answered or the connection is lost. Never throws.
+  boost::asio::awaitable<void> logout();
+
+ private:
+  enum class expects { nothing, counts, fetch };
+  boost::asio::awaitable<command_result> run(command cmd, expects what);
+  boost::asio::awaitable<void> ask_capabilities();
+  void adopt_sign_in_capabilities(const command_result& signed_in);
+  boost::asio::awaitable<void> identify(const sign_in& who);
+  boost::asio::awaitable<boost::json::object> open_mailbox(std::string_view verb, std::string_view mailbox);
+
+  std::shared_ptr<connection> conn_;
+  std::vector<std::string> capabilities_;
+  std::map<std::string, std::uint32_t, std::less<>> uidvalidity_;
+};
+
+}  // namespace mb::imap

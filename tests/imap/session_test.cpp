@@ -1,0 +1,188 @@
+// The IMAP session on its own, without the service around it: the mailbox
+// commands against the real Dovecot, the sign-in sequence against scripted
+// peers (for what Dovecot will not do).
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness/dovecot.h"
+#include "harness/mail_fixtures.h"
+#include "harness/run_awaitable.h"
+#include "harness/scripted_server.h"
+#include "imap/session.h"
+
+namespace {
+
+using boost::asio::awaitable;
+using mb::test::Dovecot;
+using mb::test::ScriptedServer;
+using mb::test::run_awaitable;
+using namespace std::chrono_literals;
+
+// Commands in the order they went on the wire, shared with the connection's
+// trace.
+using Wire = std::shared_ptr<std::vector<std::string>>;
+
+// The test Dovecot's certificate names localhost; the scripted servers
+// listen on 127.0.0.1.
+awaitable<std::shared_ptr<mb::imap::connection>> open(std::string host, std::uint16_t port, mb::net::security sec,
+                                                      Wire wire, mb::imap::connection_options options = {}) {
+  options.trace = [wire](const std::string& label) { wire->push_back(label); };
+  co_return co_await mb::imap::connection::open(host, port, sec, options);
+}
+
+mb::imap::sign_in password_sign_in(const std::string& user, const std::string& password) {
+  mb::imap::sign_in who;
+  who.username = user;
+  who.password = password;
+  who.client_name = "session-test";
+  who.client_version = "1";
+  return who;
+}
+
+TEST(ImapSession, MailboxCommandsAgainstDovecot) {
+  auto& dovecot = Dovecot::shared();
+  const std::string user = dovecot.unique_user("pw");
+  {
+    mb::test::ImapSeeder seed(dovecot.plain_port(), user, "pw");
+    seed.create("Archive");
+    seed.append("INBOX", mb_test::numbered_messages(3));
+  }
+  auto wire = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> listed;
+  mb::imap::list_entry inbox_entry;
+  boost::json::object examined;
+  std::uint32_t first_count = 0, second_count = 0;
+  std::optional<std::uint32_t> validity;
+  std::vector<std::uint64_t> fetched_uids;
+  std::string refusal, not_a_flag;
+  // Outside the coroutine: g++ 12 cannot keep an initializer list's array
+  // in a coroutine frame.
+  const std::vector<std::string> seen{"\\Seen"}, deleted{"\\Deleted"}, bad{"a b"};
+  boost::asio::io_context io;
+  run_awaitable(io, [&]() -> awaitable<void> {
+    mb::imap::session s(co_await open("localhost", dovecot.plain_port(), mb::net::security::plain, wire));
+    co_await s.login(password_sign_in(user, "pw"));
+    EXPECT_TRUE(s.is_tls()) << "upgraded by STARTTLS";
+    EXPECT_TRUE(s.offers("uidplus")) << "capabilities compare without regard to case";
+    for (auto& e : co_await s.list("", "*")) {
+      if (e.name == "INBOX") inbox_entry = e;
+      listed.push_back(e.name);
+    }
+    examined = co_await s.examine("INBOX");
+    first_count = co_await s.ensure_selected("INBOX");
+    co_await s.append("INBOX", mb_test::numbered_message(4));
+    // Selected already: NOOP, and the count has the appended message.
+    second_count = co_await s.ensure_selected("INBOX");
+    validity = s.uid_validity("INBOX");
+    for (const auto& r : co_await s.fetch("1:*", "(UID FLAGS)", true))
+      if (const auto* uid = mb::imap::fetch_item(r, "UID")) fetched_uids.push_back(uid->number);
+    co_await s.uid_store("1", "+FLAGS.SILENT", seen);
+    co_await s.uid_copy("2", "Archive");
+    co_await s.uid_store("3", "+FLAGS.SILENT", deleted);
+    co_await s.uid_expunge("3");
+    try {
+      co_await s.uid_copy("1", "No such folder");
+    } catch (const mb::imap::command_error& e) {
+      refusal = e.what();
+    }
+    try {
+      co_await s.uid_store("1", "+FLAGS", bad);
+    } catch (const std::invalid_argument& e) {
+      not_a_flag = e.what();
+    }
+    co_await s.logout();
+    EXPECT_TRUE(s.wire().is_lost());
+  }());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Archive", "INBOX"}));
+  EXPECT_EQ(inbox_entry.delimiter.size(), 1u);
+  EXPECT_EQ(examined.at("EXISTS").to_number<int>(), 3);
+  EXPECT_FALSE(examined.at("READ-WRITE").as_bool()) << "EXAMINE opens read-only";
+  EXPECT_TRUE(examined.contains("UIDVALIDITY"));
+  EXPECT_EQ(first_count, 3u);
+  EXPECT_EQ(second_count, 4u);
+  ASSERT_TRUE(validity);
+  EXPECT_EQ(*validity, examined.at("UIDVALIDITY").to_number<std::uint32_t>());
+  EXPECT_EQ(fetched_uids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_NE(refusal.find("TRYCREATE"), std::string::npos) << refusal;
+  EXPECT_EQ(not_a_flag, "not a flag: a b") << "refused before anything went out";
+  const std::vector<std::string> expected_wire = {
+      "STARTTLS", "CAPABILITY", "LOGIN \"" + user + "\" ***", "ID (\"name\" \"session-test\" \"version\" \"1\")",
+      "LIST \"\" \"*\"", "EXAMINE INBOX", "SELECT INBOX", "APPEND INBOX () {" +
+      std::to_string(mb_test::numbered_message(4).size()) + "}", "NOOP", "UID FETCH 1:* (UID FLAGS)",
+      "UID STORE 1 +FLAGS.SILENT (\\Seen)", "UID COPY 2 Archive", "UID STORE 3 +FLAGS.SILENT (\\Deleted)",
+      "UID EXPUNGE 3", "UID COPY 1 \"No such folder\"", "LOGOUT"};
+  EXPECT_EQ(*wire, expected_wire);
+  // What the server holds now, seen from another connection.
+  mb::test::ImapSeeder check(dovecot.plain_port(), user, "pw");
+  EXPECT_EQ(check.uids("INBOX"), (std::vector<std::uint32_t>{1, 2, 4}));
+  EXPECT_EQ(check.uids("Archive").size(), 1u);
+  EXPECT_NE(check.flags("INBOX", 1).find("\\Seen"), std::string::npos);
+}
+
+TEST(ImapSession, SignInSequenceWithScriptedServers) {
+  using S = ScriptedServer;
+  struct Case {
+    const char* name;
+    std::vector<S::Step> script;
+    bool allow_plain;
+    bool identify;                 // the sign-in names a client for ID
+    std::string failure;           // empty: signed in
+    std::vector<std::string> wire;
+    std::vector<std::string> capabilities;  // after the sign-in
+  };
+  const Case cases[] = {
+      {"no client name: no ID even where offered",
+       {S::send("* OK [CAPABILITY IMAP4rev1 ID] hi\r\n"), S::expect(), S::send("{tag} OK in\r\n"), S::hang()},
+       true, false, "", {"LOGIN \"u\" ***"}, {"IMAP4rev1", "ID"}},
+      {"the sign-in's own list replaces the greeting's",
+       {S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(),
+        S::send("{tag} OK [CAPABILITY IMAP4rev1 UIDPLUS] in\r\n"), S::hang()},
+       true, true, "", {"LOGIN \"u\" ***"}, {"IMAP4rev1", "UIDPLUS"}},
+      {"plain login not allowed: nothing of the password goes out",
+       {S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::hang()}, false, true, "--allow-plain-login", {}, {}},
+      {"LOGIN refused",
+       {S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(), S::send("{tag} NO [AUTHENTICATIONFAILED] no\r\n"),
+        S::hang()},
+       true, true, "[AUTHENTICATIONFAILED] no", {"LOGIN \"u\" ***"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S server(c.script);
+    auto wire = std::make_shared<std::vector<std::string>>();
+    std::string failure;
+    std::vector<std::string> capabilities;
+    mb::imap::connection_options options;
+    options.silence_timeout = 2s;
+    boost::asio::io_context io;
+    run_awaitable(io, [&]() -> awaitable<void> {
+      mb::imap::session s(co_await open("127.0.0.1", server.port(), mb::net::security::plain, wire, options));
+      auto who = password_sign_in("u", "pw");
+      who.allow_plain_login = c.allow_plain;
+      if (!c.identify) who.client_name.clear();
+      try {
+        co_await s.login(who);
+        capabilities = s.capabilities();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      s.wire().abort("test over");
+    }());
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(capabilities, c.capabilities);
+    } else {
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    }
+    EXPECT_EQ(*wire, c.wire) << "a refused sign-in sends nothing of the password";
+  }
+}
+
+}  // namespace
