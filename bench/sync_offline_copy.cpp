@@ -40,6 +40,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bare_imap.h"
+#include "harness/dovecot.h"
 #include "harness/mail_account.h"
 #include "harness/mail_fixtures.h"
 #include "harness/process_usage.h"
@@ -169,8 +170,10 @@ Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
   return f;
 }
 
-// mbsync pulling INBOX of `user` into a fresh Maildir; its figures.
-Figures copy_with_mbsync(mb_test::MailAccount& env) {
+// mbsync pulling INBOX of `user` into a fresh Maildir; its figures. With
+// `tls`, over STARTTLS as our service talks to the server (the throwaway
+// certificate names localhost), else in clear.
+Figures copy_with_mbsync(mb_test::MailAccount& env, bool tls = false) {
   mb_test::TempDir dir;
   const std::string maildir = dir.path().string() + "/mail";
   std::filesystem::create_directories(maildir);
@@ -178,9 +181,11 @@ Figures copy_with_mbsync(mb_test::MailAccount& env) {
   // FSync no: our store does not wait for the disk at each commit either
   // (write-ahead log, synchronous=NORMAL), and a loaded disk would otherwise
   // measure fsync, not the copy.
-  std::ofstream(config) << "FSync no\n\nIMAPAccount a\nHost 127.0.0.1\nPort " << env.dovecot().plain_port() << "\nUser "
-                        << env.user() << "\nPass " << env.password()
-                        << "\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount a\n\n"
+  const std::string security = tls ? "SSLType STARTTLS\nCertificateFile " + mb::test::test_ca().ca_cert + "\n"
+                                   : std::string("SSLType None\n");
+  std::ofstream(config) << "FSync no\n\nIMAPAccount a\nHost " << (tls ? "localhost" : "127.0.0.1") << "\nPort "
+                        << env.dovecot().plain_port() << "\nUser " << env.user() << "\nPass " << env.password()
+                        << "\n" << security << "AuthMechs LOGIN\n\nIMAPStore remote\nAccount a\n\n"
                            "MaildirStore local\nPath "
                         << maildir << "/\nInbox " << maildir
                         << "/INBOX\n\nChannel c\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n"
@@ -315,6 +320,7 @@ int main(int argc, char** argv) {
   copy_with_mbsync(env);  // warms the server's caches and the page cache for every leg alike
   std::vector<Leg> legs = our_legs(env, true);
   legs.emplace_back("mbsync", copy_with_mbsync(env));
+  legs.emplace_back("mbsync (STARTTLS)", copy_with_mbsync(env, true));
   print("(b) " + std::to_string(messages.size()) + " corpus messages, headers and bodies", legs);
   std::printf("  stored bodies: %lld of %zu titles\n",
               static_cast<long long>(env.value("select count(*) from mail_content").as_int64()),
