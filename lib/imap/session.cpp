@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "imap/flags.h"
 #include "imap/format.h"
 #include "imap/login_policy.h"
 #include "log/log.h"
@@ -21,12 +22,6 @@ std::string flags_text(const value& list) {
   std::string s = "(";
   for (const auto& f : list.items) s += (s.size() > 1 ? " " : "") + f.text;
   return s + ")";
-}
-
-json::array flag_array(const value& list) {
-  json::array a;
-  for (const auto& f : list.items) a.emplace_back(f.text);
-  return a;
 }
 
 // Data the server volunteers outside what the command asked for: logged,

@@ -1,17 +1,19 @@
 #include "serivces/mailproxy.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
+#include "imap/flags.h"
 #include "imap/format.h"
 #include "async/turn_queue.h"
 #include "log/log.h"
 #include "mime/header_block.h"
 #include "mime/header_words.h"
 #include "serivces/charset_repair.h"
+#include "text/ascii.h"
+#include "text/decimal.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -32,17 +34,9 @@ const std::string& folder(const std::string& name) {
 }
 
 std::uint64_t whole_number(const std::string& text) {
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-    throw std::invalid_argument("not a whole number: " + text);
-  return n;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  const auto n = mb::text::parse_decimal<std::uint64_t>(text);
+  if (!n) throw std::invalid_argument("not a whole number: " + text);
+  return *n;
 }
 
 // The header fields as the tolerant MIME parser splits them: (name, value)
@@ -53,12 +47,6 @@ std::vector<std::pair<std::string, std::string>> parse_headers(const std::string
   for (auto& field : mb::mime::header_fields(text))
     out.emplace_back(std::move(field.name), mb::mime::decode_header_words(field.raw_value));
   return out;
-}
-
-json::array flag_array(const value& list) {
-  json::array a;
-  for (const auto& f : list.items) a.emplace_back(f.text);
-  return a;
 }
 
 std::uint64_t uid_of(const response& r) {
@@ -75,7 +63,7 @@ std::optional<json::object> header_record(const response& h) {
   if (text == nullptr) throw std::runtime_error("no header text in the answer");
   json::object record;
   // Of repeated fields the first counts, as in common mail clients.
-  for (auto& [name, val] : parse_headers(text->text)) record.emplace(lower(name), val);
+  for (auto& [name, val] : parse_headers(text->text)) record.emplace(mb::text::ascii_lower(name), val);
   return record;
 }
 
@@ -178,7 +166,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
   std::map<std::uint32_t, std::uint64_t> uid_by_seq;
   const auto flag_answers = co_await client->fetch(set, "(FLAGS)", use_uid);
   for (const auto& r : flag_answers) {
-    if (const value* f = mb::imap::fetch_item(r, "FLAGS")) flags_by_seq[*r.number] = flag_array(*f);
+    if (const value* f = mb::imap::fetch_item(r, "FLAGS")) flags_by_seq[*r.number] = mb::imap::flag_array(*f);
     if (use_uid) uid_by_seq[*r.number] = uid_of(r);
   }
   if (!use_uid) {
