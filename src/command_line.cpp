@@ -93,7 +93,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (name != "--port" && name != "--listen" && name != "--allow-origin") {
+    if (name != "--port" && name != "--listen" && name != "--allow-origin" && name != "--oauth-config") {
       out.error = "unknown option " + name;
       return out;
     }
@@ -103,6 +103,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
     }
     if (name == "--allow-origin") {
       origins.push_back(*value);
+    } else if (name == "--oauth-config") {
+      if (value->empty()) {
+        out.error = "option --oauth-config needs a file name";
+        return out;
+      }
+      opts.oauth_config = *value;
     } else {
       (name == "--port" ? port_text : listen_text) = *value;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The command line of the service:
 //   mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]...
-//               [--allow-plain-login] [--] USER_FOLDER [ignored...]
+//               [--allow-plain-login] [--oauth-config FILE] [--] USER_FOLDER [ignored...]
 // Options come before the user folder; every argument after it is ignored.
 // The environment variables MAILBACKEND_PORT, MAILBACKEND_LISTEN,
 // MAILBACKEND_ALLOW_ORIGINS (comma-separated) and
@@ -22,6 +22,8 @@ struct StartOptions {
   // Sends IMAP LOGIN and SMTP AUTH over connections without TLS when the
   // server offers no encryption.
   bool allow_plain_login = false;
+  // The OAuth provider file; empty: oauth.json in the user folder.
+  std::string oauth_config;
 };
 
 struct CommandLine {
@@ -38,7 +40,7 @@ struct StartEnvironment {
 };
 
 inline constexpr const char* kUsage =
-    "usage: mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]... [--allow-plain-login] USER_FOLDER";
+    "usage: mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]... [--allow-plain-login] [--oauth-config FILE] USER_FOLDER";
 
 // `args` without the program name.
 CommandLine parse_command_line(const std::vector<std::string>& args, const StartEnvironment& env);

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,32 @@ void keep_to_owner() {
 #endif
 }
 
+// The OAuth provider file: --oauth-config, else oauth.json in the user
+// folder when there is one. A file that is wrong leaves OAuth sign-in off
+// (the routes say why) but not the service: password accounts still work.
+void load_oauth_providers(const StartOptions& options, const Logger::Log& log) {
+  const bool named = !options.oauth_config.empty();
+  const std::string path = named ? options.oauth_config : options.user_path + "/oauth.json";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (named) {
+      const std::string error = "cannot read the OAuth provider file " + path;
+      log.error(error);
+      config::set_oauth_providers({}, error);
+    }
+    return;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  try {
+    config::set_oauth_providers(mb::oauth::registry::parse(text.str()), "");
+  } catch (const mb::oauth::config_error& e) {
+    const std::string error = "the OAuth provider file " + path + " is not usable: " + e.what();
+    log.error(error);
+    config::set_oauth_providers({}, error);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +97,7 @@ int main(int argc, char** argv) {
   config::set_user_path(options.user_path);
   config::set_online_state(true);
   config::set_allow_plain_login(options.allow_plain_login);
+  load_oauth_providers(options, log);
 
   try {
     create_db();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "config/config.h"
 #include "db/dao.h"
 #include "graceful_stop.h"
 #include "handle/handler_tree.h"
@@ -12,14 +13,28 @@
 #include "log/log.h"
 #include "port_choice.h"
 #include "serivces/account_manager.h"
+#include "serivces/oauth_signins.h"
 
 namespace {
 
 // Refused requests get 403 with a status 0 envelope that says why, and no
 // Access-Control-Allow-Origin: no page reads even the refusal.
+// The one navigation a browser is sent to make here: the redirect back from
+// a provider's sign-in page, to /oauth_callback with the state of a sign-in
+// that waits for it. Any other state, or none, is refused like any navigation.
+bool expected_sign_in_redirect(std::string_view target) {
+  const size_t query = target.find('?');
+  if (target.substr(0, query) != "/oauth_callback" || query == std::string_view::npos) return false;
+  mb::http::args_map args;
+  mb::http::parse_urlencoded(target.substr(query + 1), args);
+  const auto state = args.find("state");
+  return state != args.end() && state->second.size() == 1 && OAuthSignIns::instance().awaiting_callback(state->second.front());
+}
+
 mb::http::gate admission_gate(mb::http::admission_policy policy) {
-  return [policy = std::move(policy)](const mb::http::header_list& headers) -> std::optional<mb::http::response> {
-    const auto reason = mb::http::refusal_reason(policy, headers);
+  return [policy = std::move(policy)](std::string_view target,
+                                      const mb::http::header_list& headers) -> std::optional<mb::http::response> {
+    const auto reason = mb::http::refusal_reason(policy, headers, expected_sign_in_redirect(target));
     if (!reason) return std::nullopt;
     mb::log::info(*reason);
     return mb::http::response{403, {{"Content-type", "application/json; charset=utf-8"}}, ResultFormatter(0, *reason).dumps()};
@@ -42,6 +57,7 @@ int start_serve(const StartOptions& options) {
                             admission_gate({port, listen_address, options.allow_origins}));
     // Reported once the socket listens: the client connects as soon as it
     // reads this line, so it must not come before.
+    config::set_http_port(port);
     mb::log::info("port:" + std::to_string(port));
     server.start();
     const GracefulStop graceful_stop(ioc, server);

@@ -120,7 +120,8 @@ bool origin_allowed(const admission_policy& policy, std::string_view origin) {
   });
 }
 
-std::optional<std::string> refusal_reason(const admission_policy& policy, const header_list& headers) {
+std::optional<std::string> refusal_reason(const admission_policy& policy, const header_list& headers,
+                                          bool navigation_expected) {
   if (const auto host = find_header(headers, "Host"); host && !host_names_us(policy, *host)) {
     return "request refused: Host " + quoted(*host) + " does not name this service";
   }
@@ -133,11 +134,11 @@ std::optional<std::string> refusal_reason(const admission_policy& policy, const 
   }
   if (const auto mode = find_header(headers, "Sec-Fetch-Mode")) {
     const std::string m = ascii_lower(trim_ascii_space(*mode));
-    if (m == "navigate" || m == "nested-navigate" || m == "no-cors") {
+    if ((m == "navigate" && !navigation_expected) || m == "nested-navigate" || m == "no-cors") {
       return "request refused: a browser " + m + " request (a link, form or embedded resource) is not served";
     }
   }
-  if (const auto site = find_header(headers, "Sec-Fetch-Site"); site && !origin) {
+  if (const auto site = find_header(headers, "Sec-Fetch-Site"); site && !origin && !navigation_expected) {
     const std::string s = ascii_lower(trim_ascii_space(*site));
     if (s == "cross-site" || s == "same-site") {
       return "request refused: a " + s + " browser request without an allowed Origin is not served";

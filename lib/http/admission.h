@@ -45,6 +45,11 @@ bool origin_allowed(const admission_policy& policy, std::string_view origin);
 
 // Nothing when the request may be served; otherwise why not, as a sentence
 // for the client (header values quoted in printable ASCII, cut short).
-std::optional<std::string> refusal_reason(const admission_policy& policy, const header_list& headers);
+// `navigation_expected`: the service itself sent the browser here (the
+// redirect back from a provider's sign-in page, which arrives as a top-level
+// cross-site navigation); such a navigation is served, while frames,
+// embedded resources and foreign origins are still refused.
+std::optional<std::string> refusal_reason(const admission_policy& policy, const header_list& headers,
+                                          bool navigation_expected = false);
 
 }  // namespace mb::http

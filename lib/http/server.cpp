@@ -187,7 +187,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     mark.leave();
     if (!ec && parser.content_length() && *parser.content_length() > self->body_limit) ec = bhttp::error::body_limit;
     std::optional<response> refusal;
-    if (!ec && self->admit) refusal = self->admit(headers_of(parser.get().base()));
+    if (!ec && self->admit) refusal = self->admit(std::string_view(parser.get().target()), headers_of(parser.get().base()));
     body_reservation reservation(self->bodies_held);
     if (!ec && !refusal && !parser.is_done()) {
       // A body of unknown length (chunked) may grow to the limit.

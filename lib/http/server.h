@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,9 @@ struct response {
 // out become a bare 500 (the service's own frame never lets one out).
 using handler = std::function<boost::asio::awaitable<response>(request)>;
 
-// Given a request's headers before its body is read: nothing to let it
-// through, or the response that refuses it.
-using gate = std::function<std::optional<response>(const header_list&)>;
+// Given a request's target and headers before its body is read: nothing to
+// let it through, or the response that refuses it.
+using gate = std::function<std::optional<response>(std::string_view target, const header_list&)>;
 
 constexpr std::size_t default_body_limit = 64 * 1024 * 1024;
 constexpr std::size_t bodies_budget = 256 * 1024 * 1024;

@@ -79,13 +79,13 @@ step dialogue::on_reply(const reply& r) {
       return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
     case state::auth_xoauth2:
       if (r.code == 235) return send(state::mail, "MAIL FROM:<" + env_.sender + ">\r\n");
-      if (r.code != 334) throw error("SMTP authentication failed: " + r.text());
+      if (r.code != 334) throw token_refused("SMTP authentication failed: " + r.text());
       // The token was refused: the 334 carries the reason as base64 JSON, and
       // the mechanism wants an empty line before the final refusal.
       xoauth2_challenge_ = mb::text::base64_decode(r.lines.empty() ? "" : r.lines.front()).value_or("");
       return send(state::auth_xoauth2_refused, "\r\n");
     case state::auth_xoauth2_refused:
-      throw error("SMTP server refused the sign-in token: " + r.text() +
+      throw token_refused("SMTP server refused the sign-in token: " + r.text() +
                   (xoauth2_challenge_.empty() ? "" : " " + xoauth2_challenge_));
     case state::auth_login_start:
       if (r.code != 334) throw error("SMTP authentication failed: " + r.text());

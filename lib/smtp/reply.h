@@ -17,6 +17,12 @@ class error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server refused an OAuth bearer token: a new token may be accepted.
+class token_refused : public error {
+ public:
+  using error::error;
+};
+
 struct reply {
   int code = 0;
   std::vector<std::string> lines;  // the text after "ddd-" / "ddd ", one per line

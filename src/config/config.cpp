@@ -7,7 +7,20 @@ std::string g_db_path;
 std::string g_atth_path;
 bool g_is_online = true;
 bool g_allow_plain_login = false;
+mb::oauth::registry g_oauth_providers;
+std::string g_oauth_config_error;
+unsigned g_http_port = 0;
 }  // namespace
+
+unsigned http_port() { return g_http_port; }
+void set_http_port(unsigned port) { g_http_port = port; }
+
+const mb::oauth::registry& oauth_providers() { return g_oauth_providers; }
+const std::string& oauth_config_error() { return g_oauth_config_error; }
+void set_oauth_providers(mb::oauth::registry providers, std::string error) {
+  g_oauth_providers = std::move(providers);
+  g_oauth_config_error = std::move(error);
+}
 
 const std::string& user_path() { return g_user_path; }
 const std::string& db_path() { return g_db_path; }

@@ -4,6 +4,8 @@
 // except the two paths, which never change once the loop runs.
 #include <string>
 
+#include "oauth/providers.h"
+
 namespace config {
 
 // The user folder exactly as given on the command line.
@@ -18,6 +20,17 @@ bool is_online();
 // Whether IMAP LOGIN and SMTP AUTH may go over a connection without TLS when
 // the server offers no encryption (--allow-plain-login); false by default.
 bool allow_plain_login();
+
+// The OAuth providers the operator registered (see oauth/providers.h); empty
+// when there is no provider file. When the file is unreadable or wrong,
+// oauth_config_error() says why (and the registry is empty).
+const mb::oauth::registry& oauth_providers();
+const std::string& oauth_config_error();
+void set_oauth_providers(mb::oauth::registry providers, std::string error);
+
+// The port the HTTP server listens on, once it does (0 before).
+unsigned http_port();
+void set_http_port(unsigned port);
 
 void set_user_path(const std::string& path);
 void set_online_state(bool online);

@@ -72,6 +72,15 @@ void BaseHandler::onError(std::string_view failure) {
   finish(ResultFormatter(0, std::move(text), nullptr));
 }
 
+void BaseHandler::finishWithPage(mb::http::response page) {
+  if (response_) {
+    mb::log::debug("reply already written; a second one is dropped");
+    return;
+  }
+  response_ = std::move(page);
+  request.reset();
+}
+
 void BaseHandler::finishWithError(std::string errmsg) { finish(ResultFormatter(0, std::move(errmsg), nullptr)); }
 
 boost::asio::awaitable<mb::http::response> BaseHandler::serve(mb::http::request req) {

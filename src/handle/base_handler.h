@@ -80,6 +80,9 @@ class BaseHandler {
   void onError(std::string_view failure);
   void onError(const std::exception& failure) { onError(std::string_view(failure.what())); }
   void finishWithError(std::string errmsg);
+  // Writes a reply of the route's own instead of an envelope (the page a
+  // browser shows); like finish(), only the first reply counts.
+  void finishWithPage(mb::http::response page);
 
   // The GET and POST entry (served alike): one request from start to reply.
   boost::asio::awaitable<mb::http::response> serve(mb::http::request req);

@@ -5,6 +5,7 @@
 #include "handle/mail_handler_box.h"
 #include "handle/mail_handler_list.h"
 #include "handle/mail_handler_message.h"
+#include "handle/mail_handler_oauth.h"
 #include "handle/mail_handler_send.h"
 #include "handle/mail_handler_setting.h"
 #include "handle/mail_handler_sync.h"
@@ -34,6 +35,9 @@ HandlerTree generate_tree(HandlerServices services) {
   tree.add<GetLocalMailListHandler>("/get_local_mail_list");
   tree.add<SelectFromAll>("/select_all");
   tree.add<getCompanyRelatedEmail>("/get_company_related_email");
+  tree.add<OAuthStart>("/oauth_start");
+  tree.add<OAuthCallback>("/oauth_callback");
+  tree.add<OAuthStatus>("/oauth_status");
   return tree;
 }
 

@@ -16,8 +16,6 @@
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-namespace {
-
 // The mail domain: the text after the last at sign.
 std::string mail_domain(std::string_view address) {
   const auto at = address.rfind('@');
@@ -38,6 +36,8 @@ json::object parse_setting(const std::string& text) {
   if (!parsed.is_object()) throw std::invalid_argument("mail_setting is not a JSON object");
   return std::move(parsed.as_object());
 }
+
+namespace {
 
 const json::value& setting_value(const json::object& setting, std::string_view key) {
   const auto it = setting.find(key);
@@ -109,6 +109,15 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
     const std::string name(record.at("mail_account_name").as_string());
     if (account_manager->hasAccount(name)) continue;
     const std::string stored(record.at("mail_account_psd").as_string());
+    const std::string host(record.at("mail_setting_host").as_string());
+    if (is_oauth_sign_in(stored)) {
+      const json::value setting = co_await getSetting(host);
+      if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
+      auto ac = make_account(record.at("id").to_number<int64_t>(), name, "", setting.as_object(), host);
+      ac->oauth = restore_oauth_sign_in(*mail_dao, name, stored);
+      accountManagerInstance.updateAccount(std::move(ac));
+      continue;
+    }
     std::string password = unlock_password(stored);
     if (!password_is_locked(stored)) {
       // Kept in clear by an earlier version: locked now, on its first read;
@@ -120,7 +129,6 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
       co_await mail_dao->excute_sql(
           "update mail_account set mail_account_psd = ? where id = ? and mail_account_psd = ?", std::move(values));
     }
-    const std::string host(record.at("mail_setting_host").as_string());
     const json::value setting = co_await getSetting(host);
     if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
     account_manager->updateAccount(
@@ -134,38 +142,70 @@ asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
     const std::string address = getArg("account").str();
     const std::string userid = getArg("userid").str();
     const std::string pwd = getArg("pwd").str();
-    json::object setting = parse_setting(getArg("mail_setting").str());
-
-    const json::array existing = co_await mail_dao->query_account(where("mail_account_name", json::value(address)));
-    const std::string domain = mail_domain(address);
-    if (!existing.empty()) co_return ResultFormatter(3, "已存在此邮箱，请勿重新添加");
-
-    std::shared_ptr<Account> ac = make_account(-1, address, pwd, setting, domain);
-    co_await login_and_wait(ac);
-
-    json::object record;
-    record["mail_account_name"] = address;
-    record["mail_account_psd"] = lock_password(pwd);
-    record["mail_setting_host"] = domain;
-    record["mail_user_id"] = whole_number("userid", userid);
-    ac->id = co_await mail_dao->add_account(std::move(record));
-    account_manager->updateAccount(ac);
-
-    if (setting.contains("id")) {
-      co_await mail_dao->update_setting(setting);
-    } else {
-      setting["host"] = domain;
-      setting["host_type"] = 0;
-      setting["enable_smtp_server_ssl"] = 0;
-      co_await mail_dao->add_setting(std::move(setting));
-    }
-
-    const std::shared_ptr<MailProxy> proxy = co_await ac->get_mail_proxy();
-    co_await add_box_records(*mail_dao, co_await fetch_box_records(*proxy, ac->id));
-
-    json::object stored = first_record(co_await mail_dao->query_account(where("id", ac->id)), "id " + std::to_string(ac->id));
-    co_return ResultFormatter(3, "login imap server success", std::move(stored));
+    co_return co_await add_verified_account(*mail_dao, address, userid, parse_setting(getArg("mail_setting").str()), pwd,
+                                            nullptr);
   });
+}
+
+asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, std::string address, std::string userid,
+                                                      json::object setting, std::string password,
+                                                      std::shared_ptr<OAuthCredential> oauth) {
+  const json::array existing = co_await dao.query_account(where("mail_account_name", json::value(address)));
+  const std::string domain = mail_domain(address);
+  if (!existing.empty()) co_return ResultFormatter(3, "已存在此邮箱，请勿重新添加");
+
+  std::shared_ptr<Account> ac = make_account(-1, address, password, setting, domain);
+  ac->oauth = oauth;
+  co_await login_and_wait(ac);
+
+  json::object record;
+  record["mail_account_name"] = address;
+  record["mail_account_psd"] = oauth ? lock_refresh_token(oauth->provider().name, oauth->refresh_token())
+                                     : lock_password(password);
+  record["mail_setting_host"] = domain;
+  record["mail_user_id"] = whole_number("userid", userid);
+  ac->id = co_await dao.add_account(std::move(record));
+  if (oauth) keep_refresh_token_stored(dao, *oauth);
+  accountManagerInstance.updateAccount(ac);
+
+  if (setting.contains("id")) {
+    co_await dao.update_setting(setting);
+  } else {
+    setting["host"] = domain;
+    setting["host_type"] = 0;
+    setting["enable_smtp_server_ssl"] = 0;
+    co_await dao.add_setting(std::move(setting));
+  }
+
+  const std::shared_ptr<MailProxy> proxy = co_await ac->get_mail_proxy();
+  co_await add_box_records(dao, co_await fetch_box_records(*proxy, ac->id));
+
+  json::object stored = first_record(co_await dao.query_account(where("id", ac->id)), "id " + std::to_string(ac->id));
+  co_return ResultFormatter(3, "login imap server success", std::move(stored));
+}
+
+void keep_refresh_token_stored(MailDao& dao, OAuthCredential& oauth) {
+  oauth.on_refresh_token_changed = [&dao, name = oauth.username(),
+                                    provider = oauth.provider().name](std::string refresh_token) -> asio::awaitable<void> {
+    json::array values;
+    values.emplace_back(lock_refresh_token(provider, refresh_token));
+    values.emplace_back(name);
+    co_await dao.excute_sql("update mail_account set mail_account_psd = ? where mail_account_name = ?", std::move(values));
+  };
+}
+
+std::shared_ptr<OAuthCredential> restore_oauth_sign_in(MailDao& dao, const std::string& address,
+                                                       const std::string& stored) {
+  StoredSignIn sign_in = unlock_refresh_token(stored);
+  const mb::oauth::provider* known = config::oauth_providers().by_name(sign_in.provider);
+  // A provider no longer in the file still gets a credential: its refresh
+  // fails with a reason naming the provider, and the account's routes say so.
+  mb::oauth::provider provider;
+  if (known) provider = *known;
+  provider.name = sign_in.provider;
+  auto oauth = std::make_shared<OAuthCredential>(address, std::move(provider), std::move(sign_in.refresh_token));
+  keep_refresh_token_stored(dao, *oauth);
+  return oauth;
 }
 
 asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
@@ -173,6 +213,7 @@ asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
   const std::string pwd = getArg("pwd").str();
   const std::shared_ptr<Account> ac = account_manager->getAccount(name);
   if (!ac) throw std::runtime_error("请先登录");
+  if (ac->oauth) throw std::runtime_error(name + " signs in through the browser (OAuth) and has no password to change");
 
   std::string previous = ac->password;
   ac->password = pwd;

@@ -128,10 +128,12 @@ boost::asio::awaitable<ResultFormatter> SendEmail::task() {
       for (const auto& receiver : receivers) {
         std::unique_ptr<MySendEmail> one = compose(*parts);
         one->add_msg_header(account_name, account->password, *headers, config, {receiver});
+        one->sign_in_with(account->oauth);
         co_await one->send_email();
       }
     } else {
       mail->add_msg_header(account_name, account->password, *headers, config, receivers);
+      mail->sign_in_with(account->oauth);
       co_await mail->send_email();
     }
     co_return ResultFormatter(3, "success");

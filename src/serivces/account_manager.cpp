@@ -19,6 +19,7 @@ boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
     auto settled = own_login_running() ? own_login_ : login(self, nullptr);
     co_await settled->wait();
   }
+  if (!idle_proxy_set && oauth && oauth->needs_sign_in()) throw std::runtime_error(oauth->sign_in_again_message());
   if (!idle_proxy_set) throw std::runtime_error(username + "登录异常");
   busy_proxy_set = idle_proxy_set;
   co_return busy_proxy_set;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "serivces/imap.h"
+#include "serivces/oauth_credential.h"
 
 class MailProxy;
 
@@ -50,6 +51,8 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   bool imap_ssl;  // setting's exchange_server == 1: TLS from the first byte
   bool smtp_tls;  // setting's enable_starttls == 1: submission requires TLS
   std::string host;  // the mail domain (after the last '@')
+  // Set for an account that signs in with OAuth; `password` is empty then.
+  std::shared_ptr<OAuthCredential> oauth;
 
   // The account's current mail proxy, and the one last handed out. Each
   // holds at most one; both are emptied by a loss.
@@ -61,7 +64,8 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   // account's own that is already under way (the one after a loss, or another
   // request's) is waited for rather than doubled, so a request that comes
   // while the account logs in again opens no second connection. Fails with
-  // username + "登录异常" when the login fails, or with loginImap's own
+  // username + "登录异常" when the login fails (with the sign-in-again message
+  // when an OAuth account's refresh token was refused), or with loginImap's own
   // failure for a user name or password outside ASCII.
   boost::asio::awaitable<std::shared_ptr<MailProxy>> get_mail_proxy();
   // Makes the proxy last handed out current again; the argument is not read.

@@ -17,7 +17,9 @@
 #include "config/config.h"
 #include "mime/header_text.h"
 #include "mime/html_text.h"
+#include "log/log.h"
 #include "smtp/client.h"
+#include "smtp/reply.h"
 
 namespace {
 
@@ -295,5 +297,14 @@ boost::asio::awaitable<void> MySendEmail::send_email() {
   env.allow_plain_auth = config::allow_plain_login();
   std::uint16_t port = smtp_port_of(config_);
   env.tls_from_start = mb::smtp::tls_from_start_on(port);
+  if (!access_tokens_) co_return co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));
+
+  env.access_token = co_await access_tokens_->current();
+  try {
+    co_return co_await mb::smtp::submit(std::string(host->as_string()), port, env);
+  } catch (const mb::smtp::token_refused& e) {
+    mb::log::info(std::string("SMTP refused the access token; renewing it: ") + e.what());
+  }
+  env.access_token = co_await access_tokens_->renewed();
   co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));
 }

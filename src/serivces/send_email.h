@@ -15,10 +15,12 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mime/gmime_ptr.h"
+#include "oauth/token_source.h"
 
 struct _GMimeMultipart;
 
@@ -44,6 +46,10 @@ class MySendEmail {
                       const boost::json::object& header, const boost::json::object& config,
                       std::vector<std::string> receivers);
 
+  // For an account that signs in with OAuth: AUTH XOAUTH2 with its bearer
+  // token instead of the password (a refused token is renewed once).
+  void sign_in_with(std::shared_ptr<mb::oauth::token_source> access_tokens) { access_tokens_ = std::move(access_tokens); }
+
   // Submits the message (without its Bcc field) from `account_name` to the
   // receivers. Completes when the server accepted it; throws with the reason
   // (connection, TLS, authentication, refused recipients or message) else.
@@ -63,6 +69,7 @@ class MySendEmail {
   boost::json::object config_;
   std::string account_name_;
   std::string password_;
+  std::shared_ptr<mb::oauth::token_source> access_tokens_;
   std::vector<std::string> receivers_;
   std::size_t attached_bytes_ = 0;
 };

@@ -47,3 +47,17 @@ std::string unlock_password(std::string_view stored);
 // Whether a stored password is in the locked form (else: kept in clear by an
 // earlier version).
 bool password_is_locked(std::string_view stored);
+
+// The stored form of an OAuth account's sign-in, in the same column as a
+// password: "oauth1:" + provider name + ":" + the sealed refresh token (as
+// for passwords, with the marker and provider name bound into the tag), so
+// an account that signs in with OAuth is told apart from a password one and
+// the name cannot be swapped. The name must not hold ':'.
+struct StoredSignIn {
+  std::string provider;
+  std::string refresh_token;
+};
+bool is_oauth_sign_in(std::string_view stored);
+std::string lock_refresh_token(std::string_view provider, std::string_view refresh_token);
+// Throws when `stored` is not such a value or does not decrypt.
+StoredSignIn unlock_refresh_token(std::string_view stored);

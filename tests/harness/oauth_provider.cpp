@@ -57,4 +57,13 @@ int OAuthProvider::refresh_grants() const {
   return static_cast<int>(boost::json::parse(admin("/admin/stats")).at("refresh_token").as_int64());
 }
 
+std::vector<std::string> OAuthProvider::issued_tokens() const {
+  std::vector<std::string> out;
+  const boost::json::value reply = boost::json::parse(admin("/admin/tokens"));
+  for (const auto& t : reply.at("tokens").as_array()) {
+    out.emplace_back(t.as_string());
+  }
+  return out;
+}
+
 }  // namespace mb::test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness/temp_dir.h"
 
@@ -40,6 +41,8 @@ class OAuthProvider {
   void expire_access_tokens() const;
   // Every refresh token issued so far stops working.
   void revoke_refresh_tokens() const;
+  // Every access and refresh token handed out so far, revoked ones included.
+  std::vector<std::string> issued_tokens() const;
   // How many code and refresh grants were made.
   int code_grants() const;
   int refresh_grants() const;

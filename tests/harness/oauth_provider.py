@@ -29,6 +29,7 @@ grants = {"authorization_code": 0, "refresh_token": 0}
 codes = {}      # code -> (user, client_id, redirect_uri, challenge)
 access = {}     # token -> (user, expiry)
 refresh = {}    # token -> user
+issued = []     # every access and refresh token ever handed out
 ARGS = None
 
 
@@ -38,6 +39,7 @@ def issue(user):
     with lock:
         access[token] = (user, time.time() + ARGS.lifetime)
         refresh[rtoken] = user
+        issued.extend([token, rtoken])
     return {"access_token": token, "token_type": "Bearer", "expires_in": ARGS.lifetime,
             "refresh_token": rtoken, "scope": "mail"}
 
@@ -88,6 +90,9 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/admin/stats":
             with lock:
                 return self.reply(200, dict(grants))
+        if url.path == "/admin/tokens":
+            with lock:
+                return self.reply(200, {"tokens": list(issued)})
         if url.path == "/admin/revoke":
             with lock:
                 refresh.clear()

@@ -66,6 +66,24 @@ TEST(Admission, DefaultPolicy) {
   });
 }
 
+TEST(Admission, TheRedirectBackFromASignInIsTheOneNavigationServed) {
+  const admission_policy p = policy();
+  const header_list redirect = {{"Host", "127.0.0.1:9898"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  EXPECT_FALSE(mb::http::refusal_reason(p, redirect, true));
+  EXPECT_TRUE(mb::http::refusal_reason(p, redirect, false)) << "without a sign-in waiting for it";
+  struct Case {
+    const char* label;
+    header_list headers;
+  };
+  const Case still_refused[] = {
+      {"in a frame", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "nested-navigate"}}},
+      {"as an image", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}},
+      {"from a foreign origin", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Mode", "navigate"}}},
+      {"to a rebound name", {{"Host", "evil.example:9898"}, {"Sec-Fetch-Mode", "navigate"}}},
+  };
+  for (const auto& c : still_refused) EXPECT_TRUE(mb::http::refusal_reason(p, c.headers, true)) << c.label;
+}
+
 TEST(Admission, OperatorOrigins) {
   check(policy({"https://crm.example.com", "HTTP://Intranet:8080/"}), {
       {"listed origin", {{"Origin", "https://crm.example.com"}, {"Sec-Fetch-Site", "cross-site"}}, true},

@@ -97,6 +97,35 @@ TEST_F(StoredPassword, TamperedStoredFormFails) {
   for (const auto& value : broken) EXPECT_THROW(unlock_password(value), std::runtime_error) << value;
 }
 
+TEST_F(StoredPassword, OAuthSignInIsToldApartAndBoundToItsProvider) {
+  const std::string token = "rt-refresh-token-of-the-provider";
+  const std::string stored = lock_refresh_token("microsoft", token);
+  EXPECT_EQ(stored.rfind("oauth1:microsoft:", 0), 0u) << stored;
+  EXPECT_EQ(stored.find(token), std::string::npos);
+  EXPECT_TRUE(is_oauth_sign_in(stored));
+  EXPECT_FALSE(is_oauth_sign_in(lock_password(token)));
+  EXPECT_FALSE(is_oauth_sign_in("hunter2"));
+  const StoredSignIn back = unlock_refresh_token(stored);
+  EXPECT_EQ(back.provider, "microsoft");
+  EXPECT_EQ(back.refresh_token, token);
+
+  const std::string sealed = stored.substr(std::string("oauth1:microsoft:").size());
+  const std::string refused[] = {
+      "oauth1:google:" + sealed,  // the provider name is bound into the tag
+      "enc1:" + sealed,           // and so is the marker: no password either
+      "oauth1::" + sealed,
+      "oauth1:microsoft",
+      "oauth1:microsoft:" + sealed.substr(1),
+  };
+  for (const auto& value : refused) {
+    EXPECT_ANY_THROW({
+      if (value.starts_with("enc1:")) unlock_password(value); else unlock_refresh_token(value);
+    }) << value;
+  }
+  EXPECT_ANY_THROW(lock_refresh_token("a:b", token));
+  EXPECT_ANY_THROW(lock_refresh_token("", token));
+}
+
 TEST_F(StoredPassword, KeyFileIsCreatedPrivateOnceAndReused) {
   const std::string path = password_key_file_path();
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(user_.path()));

@@ -1,0 +1,88 @@
+#include "serivces/oauth_credential.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <stdexcept>
+
+#include "async/one_shot.h"
+#include "log/log.h"
+#include "oauth/token_client.h"
+
+namespace asio = boost::asio;
+
+namespace {
+// A token this close to its end may run out between the check and its use.
+constexpr std::chrono::minutes kRefreshMargin{5};
+}  // namespace
+
+OAuthCredential::OAuthCredential(std::string username, mb::oauth::provider provider, std::string refresh_token)
+    : username_(std::move(username)), provider_(std::move(provider)), refresh_token_(std::move(refresh_token)) {}
+
+OAuthCredential::~OAuthCredential() = default;
+
+void OAuthCredential::adopt(const mb::oauth::token_grant& grant) {
+  access_token_ = grant.access_token;
+  expires_at_ = clock::now() + std::chrono::seconds(grant.expires_in);
+  if (!grant.refresh_token.empty()) refresh_token_ = grant.refresh_token;
+}
+
+std::string OAuthCredential::sign_in_again_message() const {
+  return username_ + ": the " + provider_.name +
+         " sign-in is no longer accepted; sign in again in the browser (/oauth_start)";
+}
+
+asio::awaitable<std::string> OAuthCredential::current() {
+  if (access_token_.empty() || clock::now() + kRefreshMargin >= expires_at_) co_await refresh();
+  co_return access_token_;
+}
+
+asio::awaitable<std::string> OAuthCredential::renewed() {
+  access_token_.clear();
+  co_await refresh();
+  co_return access_token_;
+}
+
+asio::awaitable<void> OAuthCredential::refresh() {
+  if (needs_sign_in_) throw std::runtime_error(sign_in_again_message());
+  if (refreshing_) {
+    const auto under_way = refreshing_;
+    co_await under_way->wait();
+  } else {
+    refreshing_ = std::make_shared<mb::async::one_shot>(co_await asio::this_coro::executor);
+    const auto mine = refreshing_;
+    refresh_failure_.reset();
+    try {
+      co_await run_refresh();
+    } catch (const std::exception& e) {
+      refresh_failure_ = e.what();
+    }
+    refreshing_.reset();
+    mine->fire();
+  }
+  if (needs_sign_in_) throw std::runtime_error(sign_in_again_message());
+  if (refresh_failure_) throw std::runtime_error(*refresh_failure_);
+}
+
+asio::awaitable<void> OAuthCredential::run_refresh() {
+  if (provider_.token_endpoint.empty()) {
+    throw std::runtime_error("the OAuth provider '" + provider_.name + "' of " + username_ +
+                             " is not configured (oauth.json)");
+  }
+  mb::log::info("refreshing the OAuth access token of " + username_ + " at " + provider_.name);
+  const mb::oauth::http_reply reply =
+      co_await mb::oauth::post_form(provider_.token_endpoint, mb::oauth::refresh_grant_body(provider_, refresh_token_));
+  mb::oauth::token_grant grant;
+  try {
+    grant = mb::oauth::parse_token_response(reply.body);
+  } catch (const mb::oauth::token_error& e) {
+    // invalid_grant: revoked, expired or rotated away. Asking again will not help.
+    if (e.code() == "invalid_grant") {
+      needs_sign_in_ = true;
+      mb::log::error(sign_in_again_message() + " (" + e.what() + ")");
+    }
+    throw;
+  }
+  const std::string previous = refresh_token_;
+  adopt(grant);
+  if (refresh_token_ != previous && on_refresh_token_changed) co_await on_refresh_token_changed(refresh_token_);
+}
