@@ -260,19 +260,27 @@ TEST(NetworkFaults, RequestDuringTheReloginWaitsForIt) {
   ProxiedAccount a(clear_server());
   add_mail(a.env, "INBOX", long_messages(60));
   const std::size_t logins_before = a.logins();
-  // Every round trip of the re-login takes a while: long enough that the next
-  // request surely comes while it is under way, even in the sanitizer build.
-  a.proxy.delay(250ms);
+  // The re-login's connection carries nothing until the next request has
+  // come, however fast or slow the run; a connection of the next request's
+  // own would be held as well, and counted.
+  a.proxy.hold_new_connections(true);
   a.proxy.cut(FaultProxy::to_client, "* 2 FETCH (", 5);
   const json::object failed = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
   EXPECT_NE(failed.at("errmsg"), synced) << failed;
+  ASSERT_TRUE(wait_until([&] { return a.proxy.connections_accepted() == 2; })) << "the re-login connects";
   EXPECT_EQ(a.logins(), logins_before) << "the re-login is still under way";
-  const json::object next = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
-  EXPECT_EQ(next.at("errmsg"), synced) << next;
-  EXPECT_EQ(next.at("data"), 51);
+  const std::size_t requests_before = occurrences(a.env.service().log(), "request:BackGetMailTitle");
+  auto next = std::async(std::launch::async, [&] { return a.call("/back_get_mail_title", {{"mail_box", "INBOX"}}); });
+  // The route logs its name and then, in the same turn of the event loop,
+  // waits for the account's proxy: once the line is out it is waiting.
+  ASSERT_TRUE(wait_until(
+      [&] { return occurrences(a.env.service().log(), "request:BackGetMailTitle") == requests_before + 1; }));
+  a.proxy.hold_new_connections(false);
+  const json::object done = next.get();
+  EXPECT_EQ(done.at("errmsg"), synced) << done;
+  EXPECT_EQ(done.at("data"), 51);
   EXPECT_EQ(a.proxy.connections_accepted(), 2);
   EXPECT_EQ(a.logins(), logins_before + 1);
-  a.proxy.delay(0ms);
 }
 
 // A server that stalls holds up only the requests that need it; when it

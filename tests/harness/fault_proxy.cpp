@@ -37,6 +37,7 @@ struct flow {
   std::optional<std::uint64_t> cut_at;
   bool eof = false;       // the source ended
   bool shut = false;      // the end was passed on
+  bool held_back = false;  // its link came while new connections were held
 };
 
 struct link {
@@ -85,6 +86,7 @@ struct FaultProxy::state {
   std::vector<std::unique_ptr<link>> links;
   bool stopping = false;
   bool stalled = false;
+  bool hold_new = false;
   std::chrono::milliseconds delay{0};
   std::deque<armed_cut> cuts_armed;  // applied one after another
   int cuts = 0;
@@ -92,7 +94,7 @@ struct FaultProxy::state {
 
   // Bytes of `f` that may go out now.
   std::size_t sendable(const flow& f, clock_type::time_point now) const {
-    if (stalled || f.chunks.empty() || f.chunks.front().ready > now) return 0;
+    if (stalled || f.held_back || f.chunks.empty() || f.chunks.front().ready > now) return 0;
     std::size_t n = f.chunks.front().bytes.size() - f.chunks.front().sent;
     if (f.cut_at) n = std::min<std::uint64_t>(n, *f.cut_at - f.written_total);
     return n;
@@ -168,6 +170,17 @@ void FaultProxy::stall(bool on) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     state_->stalled = on;
+  }
+  wake();
+}
+
+void FaultProxy::hold_new_connections(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_->hold_new = on;
+    if (!on) {
+      for (auto& l : state_->links) l->flows[to_server].held_back = l->flows[to_client].held_back = false;
+    }
   }
   wake();
 }
@@ -272,6 +285,7 @@ void FaultProxy::run() {
         auto l = std::make_unique<link>();
         l->fd[0] = client;
         l->fd[1] = server;
+        l->flows[to_server].held_back = l->flows[to_client].held_back = state_->hold_new;
         state_->links.push_back(std::move(l));
         ++state_->accepted;
       }

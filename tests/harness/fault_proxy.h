@@ -40,6 +40,9 @@ class FaultProxy {
   void cut(direction dir, std::string pattern, std::size_t after);
   // Holds every byte in both directions until stall(false).
   void stall(bool on);
+  // Connections accepted while on carry nothing either way until it is
+  // turned off; the others go on as before.
+  void hold_new_connections(bool on);
   // Holds each chunk this long before forwarding it.
   void delay(std::chrono::milliseconds d);
 
