@@ -18,7 +18,8 @@ std::optional<provider> builtin_provider(std::string_view name) {
                     "https://login.microsoftonline.com/common/oauth2/v2.0/token",
                     {"offline_access", "https://outlook.office.com/IMAP.AccessAsUser.All",
                      "https://outlook.office.com/SMTP.Send"},
-                    {"hotmail.com", "outlook.com", "live.com", "msn.com"}};
+                    {"hotmail.com", "outlook.com", "live.com", "msn.com"},
+                    {}};
   }
   if (name == "microsoft-work") {
     return provider{"microsoft-work", "", "",
@@ -26,6 +27,7 @@ std::optional<provider> builtin_provider(std::string_view name) {
                     "https://login.microsoftonline.com/organizations/oauth2/v2.0/token",
                     {"offline_access", "https://outlook.office.com/IMAP.AccessAsUser.All",
                      "https://outlook.office.com/SMTP.Send"},
+                    {},
                     {}};
   }
   if (name == "google") {
@@ -33,7 +35,8 @@ std::optional<provider> builtin_provider(std::string_view name) {
                     "https://accounts.google.com/o/oauth2/v2/auth",
                     "https://oauth2.googleapis.com/token",
                     {"https://mail.google.com/"},
-                    {"gmail.com", "googlemail.com"}};
+                    {"gmail.com", "googlemail.com"},
+                    {{"access_type", "offline"}, {"prompt", "consent"}}};
   }
   return std::nullopt;
 }
@@ -84,7 +87,7 @@ registry registry::parse(std::string_view json_text) {
     const json::object& o = entry.get_object();
     const std::string name = string_member(o, "name", where);
     if (name.empty()) throw config_error(where + ": no \"name\"");
-    provider p = builtin_provider(name).value_or(provider{name, "", "", "", "", {}, {}});
+    provider p = builtin_provider(name).value_or(provider{name, "", "", "", "", {}, {}, {}});
     const std::string named = "provider \"" + name + "\"";
     p.client_id = string_member(o, "client_id", named);
     p.client_secret = string_member(o, "client_secret", named);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mb::oauth {
@@ -27,6 +28,9 @@ struct provider {
   std::string token_endpoint;
   std::vector<std::string> scopes;
   std::vector<std::string> domains;  // lower case
+  // More fields of the authorization URL the provider needs (Google gives a
+  // refresh token only with access_type=offline).
+  std::vector<std::pair<std::string, std::string>> authorization_parameters;
 };
 
 class config_error : public std::runtime_error {

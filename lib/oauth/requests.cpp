@@ -65,6 +65,7 @@ std::string authorization_url(const provider& p, std::string_view redirect_uri, 
   add_field(query, "code_challenge", challenge);
   add_field(query, "code_challenge_method", "S256");
   if (!login_hint.empty()) add_field(query, "login_hint", login_hint);
+  for (const auto& [name, value] : p.authorization_parameters) add_field(query, name, value);
   const char joint = p.authorization_endpoint.find('?') == std::string::npos ? '?' : '&';
   return p.authorization_endpoint + joint + query;
 }

@@ -33,7 +33,7 @@ TEST(Xoauth2, InitialResponse) {
 
 provider test_provider() {
   return provider{"test", "app id", "", "https://id.example/authorize", "https://id.example/token",
-                  {"offline_access", "https://mail.example/IMAP"}, {"example.test"}};
+                  {"offline_access", "https://mail.example/IMAP"}, {"example.test"}, {}};
 }
 
 TEST(AuthorizationUrl, CarriesEveryFieldEncoded) {
@@ -108,6 +108,9 @@ TEST(ProviderRegistry, BuiltInsNeedOnlyAClientId) {
   EXPECT_EQ(r.for_address("x@corp.example")->name, "corp");
   EXPECT_EQ(r.for_address("nobody"), nullptr);
   EXPECT_EQ(r.by_name("microsoft-work"), nullptr) << "only what the operator registered";
+  // Google hands out a refresh token only when asked for offline access.
+  const std::string google = authorization_url(*r.by_name("google"), "http://127.0.0.1:1/oauth_callback", "s", "c", "");
+  EXPECT_NE(google.find("&access_type=offline&prompt=consent"), std::string::npos) << google;
 }
 
 TEST(ProviderRegistry, RefusesWhatCannotWork) {

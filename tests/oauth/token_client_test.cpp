@@ -50,7 +50,7 @@ TEST(HttpsUrl, Parts) {
 TEST(TokenClient, CodeAndRefreshGrantsAgainstAProvider) {
   mb::test::test_ca();  // points SSL_CERT_FILE at the throwaway CA
   mb::test::OAuthProvider idp;
-  const provider p{"test", "client-1", "", idp.url("/authorize"), idp.url("/token"), {"mail"}, {"example.test"}};
+  const provider p{"test", "client-1", "", idp.url("/authorize"), idp.url("/token"), {"mail"}, {"example.test"}, {}};
   const pkce_pair pkce = make_pkce();
   const std::string redirect = "http://127.0.0.1:9/oauth_callback";
   const std::string url = authorization_url(p, redirect, "st", pkce.challenge, "u@example.test");
