@@ -9,6 +9,8 @@
 #include "imap/format.h"
 #include "imap/login_policy.h"
 #include "log/log.h"
+#include "oauth/requests.h"
+#include "oauth/token_source.h"
 #include "text/ascii.h"
 
 namespace mb::imap {
@@ -98,13 +100,38 @@ asio::awaitable<void> session::login(const sign_in& who) {
     co_await run(std::move(starttls), expects::nothing);
     co_await ask_capabilities();
   }
-  // Decided on the capabilities after TLS: those from before it are unproven.
-  if (auto refusal = login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), who.allow_plain_login))
-    throw std::runtime_error(*refusal);
-  auto cmd = make_command("LOGIN " + quote(who.username) + " " + quote(who.password));
-  cmd.label = "LOGIN " + quote(who.username) + " ***";
-  adopt_sign_in_capabilities(co_await run(std::move(cmd), expects::nothing));
+  if (who.access_tokens) {
+    adopt_sign_in_capabilities(co_await authenticate_xoauth2(who));
+  } else {
+    // Decided on the capabilities after TLS: those from before it are unproven.
+    if (auto refusal = login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), who.allow_plain_login))
+      throw std::runtime_error(*refusal);
+    auto cmd = make_command("LOGIN " + quote(who.username) + " " + quote(who.password));
+    cmd.label = "LOGIN " + quote(who.username) + " ***";
+    adopt_sign_in_capabilities(co_await run(std::move(cmd), expects::nothing));
+  }
   if (!who.client_name.empty() && offers("ID")) co_await identify(who);
+}
+
+asio::awaitable<command_result> session::authenticate_xoauth2(const sign_in& who) {
+  // A bearer token opens the mailbox as a password does, and for longer
+  // than one session: never without TLS, whatever plain login allows.
+  if (!conn_->is_tls()) throw std::runtime_error("the IMAP server offers no TLS: an OAuth token is not sent in the clear");
+  if (!offers("AUTH=XOAUTH2")) throw std::runtime_error("the IMAP server does not offer OAuth sign-in (AUTH=XOAUTH2)");
+  try {
+    co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->current());
+  } catch (const command_error& e) {
+    // A token the provider revoked or expired early: one new one, once.
+    if (e.why() != command_error::kind::no) throw;
+    log::info("IMAP refused the access token of " + who.username + "; renewing it");
+  }
+  co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->renewed());
+}
+
+asio::awaitable<command_result> session::authenticate_xoauth2(const std::string& user, const std::string& token) {
+  co_return co_await run(
+      make_authenticate_command("XOAUTH2", oauth::xoauth2_initial_response(user, token), offers("SASL-IR")),
+      expects::nothing);
 }
 
 void session::adopt_sign_in_capabilities(const command_result& signed_in) {

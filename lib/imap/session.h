@@ -26,6 +26,10 @@
 
 #include "imap/connection.h"
 
+namespace mb::oauth {
+class token_source;
+}
+
 namespace mb::imap {
 
 struct list_entry {
@@ -38,6 +42,8 @@ struct list_entry {
 struct sign_in {
   std::string username;  // ASCII
   std::string password;  // ASCII; never logged, never in a command's label
+  // Set: AUTHENTICATE XOAUTH2 with its bearer tokens instead of LOGIN.
+  std::shared_ptr<oauth::token_source> access_tokens;
   // LOGIN may go over a connection without TLS (see login_policy.h).
   bool allow_plain_login = false;
   // What ID names the client as; no ID when the name is empty.
@@ -55,7 +61,8 @@ class session {
   // 2. on a plain connection whose server lists STARTTLS: STARTTLS, then
   //    CAPABILITY again (those from before TLS are unproven);
   // 3. LOGIN with both values as quoted strings, only where login_policy
-  //    allows it;
+  //    allows it; with access tokens, AUTHENTICATE XOAUTH2 instead, only over
+  //    TLS and where AUTH=XOAUTH2 is listed, a refused token renewed once;
   // 4. the sign-in's own capability list, when its OK carried one, replaces
   //    the earlier one; then ID when that list offers it (a NO or BAD to ID
   //    is only logged: the server still lets us in).
@@ -106,6 +113,8 @@ class session {
   enum class expects { nothing, counts, fetch };
   boost::asio::awaitable<command_result> run(command cmd, expects what);
   boost::asio::awaitable<void> ask_capabilities();
+  boost::asio::awaitable<command_result> authenticate_xoauth2(const sign_in& who);
+  boost::asio::awaitable<command_result> authenticate_xoauth2(const std::string& user, const std::string& token);
   void adopt_sign_in_capabilities(const command_result& signed_in);
   boost::asio::awaitable<void> identify(const sign_in& who);
   boost::asio::awaitable<boost::json::object> open_mailbox(std::string_view verb, std::string_view mailbox);

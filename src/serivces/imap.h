@@ -1,8 +1,9 @@
 #pragma once
-// The IMAP connection of one account and its login. Everything here runs on
-// the event-loop thread; nothing blocks.
+// The IMAP connection of one account and its login: the service's face of
+// mb::imap::session. Everything here runs on the event-loop thread; nothing
+// blocks.
 //
-// Ownership: a logged-in IMAP4Client owns its connection, and the connection
+// Ownership: a logged-in IMAP4Client owns its session, and the connection
 // keeps itself open until the server or the network ends it (the system never
 // logs out). The lost-listener is held weakly: an Account that has left the
 // registry is simply not told.
@@ -14,14 +15,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "imap/connection.h"
+#include "imap/session.h"
+#include "oauth/token_source.h"
 
 class Account;
 class IMAP4Client;
@@ -60,8 +61,6 @@ class ConnResult {
   std::unique_ptr<mb::async::one_shot> signal_;
 };
 
-class IMAP4ClientFactory;
-
 class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
  public:
   // Told once when a logged-in connection is lost. Account implements it.
@@ -71,73 +70,55 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
     virtual void onConnectionLost(IMAP4Client& client) { (void)client; }
   };
 
-  struct ListEntry {
-    std::vector<std::string> flags;  // e.g. "\HasChildren", as the server wrote them
-    std::string delimiter;           // empty for NIL
-    std::string name;                // wire form, unchanged
-  };
+  using ListEntry = mb::imap::list_entry;
 
   IMAP4Client(std::string username, std::string password, std::shared_ptr<ConnResult> conn_result);
 
   std::string username;                   // ASCII
   std::string password;                   // ASCII; never logged
+  // Set for an account that signs in with OAuth: its bearer tokens replace
+  // the password (AUTHENTICATE XOAUTH2 instead of LOGIN).
+  std::shared_ptr<mb::oauth::token_source> access_tokens;
   std::shared_ptr<ConnResult> conn_result;  // empty once completed
   std::weak_ptr<LostListener> lost_listener;
   bool connected = false;  // transport up and not yet reported lost
-  std::weak_ptr<IMAP4ClientFactory> factory;
 
   void setLostListener(std::shared_ptr<LostListener> listener) { lost_listener = listener; }
   // The one place a loss reaches the listener, at most once.
   void onLost();
+  // Complete conn_result once, and forget it.
   void onLoginSuccess();
   void onLoginFailed(std::exception_ptr failure);
 
-  // Takes over a greeted connection: loss and unsolicited-data hooks.
+  // Takes over a greeted connection: its session, and the loss hook.
   void connectionMade(std::shared_ptr<mb::imap::connection> conn);
-  // Capabilities (from the greeting or CAPABILITY), STARTTLS when the
-  // connection is plain and the server offers it (then CAPABILITY again),
-  // then LOGIN with both values as quoted strings, then ID when the
-  // capabilities (LOGIN's own list if its OK carried one) offer it.
+  // The session's sign-in (mb::imap::session::login) as this service does
+  // it: LOGIN only over TLS unless --allow-plain-login, AUTHENTICATE XOAUTH2
+  // for an OAuth account, ID naming mailbackend and its version.
   boost::asio::awaitable<void> login();
-  const std::vector<std::string>& capabilities() const { return capabilities_; }
+  const std::vector<std::string>& capabilities() const;
   // Whether the capabilities list `cap` (compared without regard to case).
   bool offers(std::string_view cap) const;
   bool is_tls() const;
 
-  // The mailbox commands. Names go out as atoms or quoted strings; a value
-  // holding CR, LF or NUL is refused (std::invalid_argument) and nothing is
-  // sent. NO/BAD/loss throw mb::imap::command_error.
+  // The mailbox commands of mb::imap::session, under the names the mailbox
+  // operations use. Before connectionMade they fail as on a lost connection.
   boost::asio::awaitable<std::vector<ListEntry>> list(std::string_view reference,
                                                       std::string_view pattern);
-  // The folder's status record: EXISTS, RECENT, FLAGS, ... as the server sent.
   boost::asio::awaitable<boost::json::object> examine(std::string_view mailbox);
   boost::asio::awaitable<boost::json::object> select(std::string_view mailbox);
-  // Makes `mailbox` the selected folder for reading and changing, and gives
-  // its message count. When the connection has it selected read-write
-  // already, NOOP instead of SELECT: the server brings the folder's view up
-  // to date (mail that arrived since shows in the next FETCH, mail removed
-  // elsewhere is gone) at a cost that does not grow with the folder, while a
-  // SELECT costs the server work for every message in it.
   boost::asio::awaitable<std::uint32_t> ensureSelected(std::string_view mailbox);
-  // The UIDVALIDITY the last SELECT or EXAMINE of `mailbox` on this
-  // connection reported; none before that, or when the server gave none.
   std::optional<std::uint32_t> uidValidity(std::string_view mailbox) const;
-  // `FETCH <set> <items>` (UID FETCH with `uid`); the FETCH responses in the
-  // order they came.
   boost::asio::awaitable<std::vector<mb::imap::response>> fetch(std::string_view set,
                                                                 std::string_view items, bool uid);
-  // `UID STORE <set> <how> (<flags>)`, e.g. how = "+FLAGS.SILENT".
   boost::asio::awaitable<void> uidStore(std::string_view set, std::string_view how,
                                         const std::vector<std::string>& flags);
   boost::asio::awaitable<void> uidCopy(std::string_view set, std::string_view mailbox);
   boost::asio::awaitable<void> expunge();
-  // `UID EXPUNGE <set>` (RFC 4315): only the \Deleted messages of the set.
-  // For servers that list UIDPLUS.
   boost::asio::awaitable<void> uidExpunge(std::string_view set);
-  // `APPEND <mailbox> () {n}` and the message as a synchronising literal.
   boost::asio::awaitable<void> append(std::string_view mailbox, std::string message);
 
-  mb::imap::connection* connection() const { return conn_.get(); }
+  mb::imap::connection* connection() const { return session_ ? &session_->wire() : nullptr; }
 
   // For a clean stop of the service: every logged-in client still connected
   // stops telling its listener of a loss (no new login follows) and sends
@@ -145,26 +126,19 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   static boost::asio::awaitable<void> logoutAll(std::chrono::milliseconds limit);
 
  private:
-  enum class expects { nothing, counts, fetch };
-  boost::asio::awaitable<mb::imap::command_result> run(mb::imap::command cmd, expects what);
-  void adopt_login_capabilities(const mb::imap::command_result& login);
-  // ID with our name and version; a NO or BAD answer is only logged.
-  boost::asio::awaitable<void> identify();
-  boost::asio::awaitable<boost::json::object> open_mailbox(std::string_view verb,
-                                                           std::string_view mailbox);
+  mb::imap::session& session() const;
   void onConnectionLost(const std::string& reason);
 
-  std::shared_ptr<mb::imap::connection> conn_;
-  std::vector<std::string> capabilities_;
-  std::map<std::string, std::uint32_t, std::less<>> uidvalidity_;
+  std::unique_ptr<mb::imap::session> session_;
 };
 
 // The connection factory of one login: holds the caller's login result and
 // one prepared client, which it hands to the first connection only.
-class IMAP4ClientFactory : public std::enable_shared_from_this<IMAP4ClientFactory> {
+class IMAP4ClientFactory {
  public:
   IMAP4ClientFactory(std::string username, std::string password,
-                     std::shared_ptr<ConnResult> conn_result);
+                     std::shared_ptr<ConnResult> conn_result,
+                     std::shared_ptr<mb::oauth::token_source> access_tokens = nullptr);
   // The prepared client the first time, null afterwards.
   std::shared_ptr<IMAP4Client> buildProtocol();
 
@@ -176,8 +150,10 @@ class IMAP4ClientFactory : public std::enable_shared_from_this<IMAP4ClientFactor
 
 // Starts a connection and login for `ac` (username, password, imap_host,
 // imap_port, imap_ssl). Returns at once; the outcome arrives through
-// `conn_result`. Throws std::invalid_argument at once, opening nothing and
-// leaving conn_result untouched, when the user name or password is not ASCII.
+// `conn_result`, completed by the one coroutine that connects and signs in.
+// Throws std::invalid_argument at once, opening nothing and leaving
+// conn_result untouched, when the user name or password is not ASCII.
+// An account with `oauth` signs in with its bearer tokens instead.
 // Port 993 always speaks TLS from the first byte, whatever imap_ssl says.
 void loginImap(const Account& ac, std::shared_ptr<ConnResult> conn_result,
                mb::imap::connection_options options = {});

@@ -1,6 +1,7 @@
 // The IMAP session on its own, without the service around it: the mailbox
 // commands against the real Dovecot, the sign-in sequence against scripted
-// peers (for what Dovecot will not do).
+// peers (for what Dovecot will not do) and a bearer token renewed once
+// against a Dovecot that checks tokens at a real provider.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +14,11 @@
 
 #include "harness/dovecot.h"
 #include "harness/mail_fixtures.h"
+#include "harness/oauth_provider.h"
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
 #include "imap/session.h"
+#include "oauth/token_source.h"
 
 namespace {
 
@@ -183,6 +186,89 @@ TEST(ImapSession, SignInSequenceWithScriptedServers) {
     }
     EXPECT_EQ(*wire, c.wire) << "a refused sign-in sends nothing of the password";
   }
+}
+
+// Hands out a fixed list of tokens: current() the first, renewed() the next.
+class Tokens : public mb::oauth::token_source {
+ public:
+  explicit Tokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+  awaitable<std::string> current() override { co_return tokens_.at(0); }
+  awaitable<std::string> renewed() override {
+    ++renewals;
+    co_return tokens_.at(std::min<std::size_t>(renewals, tokens_.size() - 1));
+  }
+  int renewals = 0;
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+TEST(ImapSession, ARefusedBearerTokenIsRenewedOnce) {
+  mb::test::OAuthProvider idp;
+  Dovecot server(true, idp.url("/introspect"));
+  const std::string user = "session.oauth@example.test";
+  const std::string good = idp.issue(user).access_token;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    bool signs_in;
+    int renewals;
+  };
+  const Case cases[] = {
+      {"good at once", {good}, true, 0},
+      {"stale, then renewed", {"stale", good}, true, 1},
+      {"renewed and still refused: no third try", {"stale", "also-stale", good}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tokens = std::make_shared<Tokens>(c.tokens);
+    auto wire = std::make_shared<std::vector<std::string>>();
+    std::string failure;
+    boost::asio::io_context io;
+    run_awaitable(io, [&]() -> awaitable<void> {
+      mb::imap::session s(co_await open("localhost", server.tls_port(), mb::net::security::tls, wire));
+      mb::imap::sign_in who;
+      who.username = user;
+      who.access_tokens = tokens;
+      try {
+        co_await s.login(who);
+        co_await s.select("INBOX");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      s.wire().abort("test over");
+    }());
+    EXPECT_EQ(failure.empty(), c.signs_in) << failure;
+    EXPECT_EQ(tokens->renewals, c.renewals);
+    for (const auto& label : *wire)
+      for (const auto& token : c.tokens) EXPECT_EQ(label.find(token), std::string::npos) << label;
+  }
+}
+
+TEST(ImapSession, BearerTokensNeverGoInClear) {
+  // STARTTLS is not on offer: the token stays home, even where plain
+  // login is allowed.
+  ScriptedServer server({ScriptedServer::send("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] hi\r\n"),
+                         ScriptedServer::hang()});
+  auto tokens = std::make_shared<Tokens>(std::vector<std::string>{"secret-token"});
+  auto wire = std::make_shared<std::vector<std::string>>();
+  std::string failure;
+  boost::asio::io_context io;
+  run_awaitable(io, [&]() -> awaitable<void> {
+    mb::imap::session s(co_await open("127.0.0.1", server.port(), mb::net::security::plain, wire));
+    mb::imap::sign_in who;
+    who.username = "u";
+    who.access_tokens = tokens;
+    who.allow_plain_login = true;
+    try {
+      co_await s.login(who);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    s.wire().abort("test over");
+  }());
+  EXPECT_NE(failure.find("no TLS"), std::string::npos) << failure;
+  EXPECT_TRUE(wire->empty());
 }
 
 }  // namespace
