@@ -47,7 +47,7 @@ int start_serve(const StartOptions& options) {
   const std::string& listen_address = options.listen;
   const uint16_t port = choose_port(options.port, listen_address);
   // The store facade is set up with the table, after the store file exists.
-  const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance()});
+  const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance(), OAuthSignIns::instance()});
 
   // One thread runs everything; the hint lets Asio skip internal locking.
   boost::asio::io_context ioc(1);

@@ -21,6 +21,7 @@
 
 class AccountManager;
 class MailDao;
+class OAuthSignIns;
 
 // The stop getArg raises for a missing necessary argument. It is deliberately
 // not derived from std::exception: a route that turns its own failures into a
@@ -106,11 +107,13 @@ class BaseHandler {
 
   // The request being served; empty once the reply has been written.
   std::optional<mb::http::request> request;
-  // The store facade and the account registry the route works on, shared by
-  // every handler: the route table sets both when it makes the handler
-  // (make_handler); a handler reaches for no store or registry of its own.
+  // The store facade, the account registry and the browser sign-ins under
+  // way that the route works on, shared by every handler: the route table
+  // sets them when it makes the handler (make_handler); a handler reaches for
+  // no store or registry of its own.
   MailDao* mail_dao = nullptr;
   AccountManager* account_manager = nullptr;
+  OAuthSignIns* oauth_sign_ins = nullptr;
 
   // The reply, once finish() has written it.
   const std::optional<mb::http::response>& reply() const { return response_; }

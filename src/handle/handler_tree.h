@@ -14,12 +14,15 @@
 
 class AccountManager;
 class MailDao;
+class OAuthSignIns;
 
-// What the handlers work on: the store and the account registry. The service
-// makes one of each at start-up; a test can bring its own.
+// What the handlers work on: the store, the account registry and the browser
+// sign-ins under way. The service makes one of each at start-up; a test can
+// bring its own.
 struct HandlerServices {
   MailDao& dao;
   AccountManager& accounts;
+  OAuthSignIns& sign_ins;
 };
 
 // A fresh handler of class H on `services`, as the route table makes one for
@@ -29,6 +32,7 @@ std::unique_ptr<H> make_handler(const HandlerServices& services) {
   auto handler = std::make_unique<H>();
   handler->mail_dao = &services.dao;
   handler->account_manager = &services.accounts;
+  handler->oauth_sign_ins = &services.sign_ins;
   return handler;
 }
 

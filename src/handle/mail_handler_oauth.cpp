@@ -97,7 +97,7 @@ asio::awaitable<ResultFormatter> OAuthStart::post() {
   // RFC 8252 section 7.3: the loopback address literally, on the port we
   // listen on; providers accept any port for a loopback redirect.
   std::string redirect_uri = "http://127.0.0.1:" + std::to_string(config::http_port()) + "/oauth_callback";
-  auto [url, state] = OAuthSignIns::instance().start(
+  auto [url, state] = oauth_sign_ins->start(
       {address, userid, std::move(setting), provider, std::move(redirect_uri), ""});
   mb::log::info("OAuth sign-in of " + address + " at " + provider.name + " started");
   co_return ResultFormatter(1, "", json::object{{"url", std::move(url)}, {"state", std::move(state)}});
@@ -106,7 +106,7 @@ asio::awaitable<ResultFormatter> OAuthStart::post() {
 asio::awaitable<ResultFormatter> OAuthCallback::post() {
   const Arg state_arg = getArg("state", false);
   const std::string state = state_arg.is_null() ? "" : state_arg.str();
-  std::optional<OAuthSignIns::Request> request = OAuthSignIns::instance().take(state);
+  std::optional<OAuthSignIns::Request> request = oauth_sign_ins->take(state);
   if (!request) {
     finishWithPage(sign_in_page(false, "This sign-in is unknown, was already used or has expired. "
                                        "Start it again from the CRM."));
@@ -136,13 +136,13 @@ asio::awaitable<ResultFormatter> OAuthCallback::post() {
   }
   const bool signed_in = outcome->data.is_object();
   finishWithPage(sign_in_page(signed_in, signed_in ? "Your mailbox is added. Return to the CRM." : outcome->errmsg));
-  OAuthSignIns::instance().finish(state, *outcome);
+  oauth_sign_ins->finish(state, *outcome);
   co_return ResultFormatter(outcome->status, outcome->errmsg, outcome->data);
 }
 
 asio::awaitable<ResultFormatter> OAuthStatus::post() {
   const std::string state = getArg("state").str();
-  OAuthSignIns& signins = OAuthSignIns::instance();
+  OAuthSignIns& signins = *oauth_sign_ins;
   switch (signins.stage(state)) {
     case OAuthSignIns::Stage::unknown:
       co_return ResultFormatter(0, "unknown or expired sign-in: start it again with /oauth_start");

@@ -13,6 +13,7 @@
 #include "handle/mail_handler_setting.h"
 #include "harness/temp_dir.h"
 #include "serivces/account_manager.h"
+#include "serivces/oauth_signins.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ class StoreEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment* const store_environment = testing::AddGlobalTestEnvironment(new StoreEnvironment);
 
 boost::json::value serve_add_setting(const std::string& setting) {
-  const auto handler = make_handler<AddSetting>({MailDao::instance(), accountManagerInstance});
+  OAuthSignIns sign_ins;
+  const auto handler = make_handler<AddSetting>({MailDao::instance(), accountManagerInstance, sign_ins});
   mb::http::request req;
   req.method = "POST";
   req.path = req.target = "/add_setting";

@@ -22,6 +22,7 @@
 #include "harness/run_awaitable.h"
 #include "harness/temp_dir.h"
 #include "serivces/account_manager.h"
+#include "serivces/oauth_signins.h"
 #include "serivces/util.h"
 
 namespace {
@@ -51,7 +52,7 @@ class InProcessAccount {
 
   // One header batch of `folder`; the stored count, after checking the envelope.
   int64_t title_batch(const std::string& folder) {
-    const auto handler = make_handler<BackGetMailTitle>({*dao_, accounts_});
+    const auto handler = make_handler<BackGetMailTitle>({*dao_, accounts_, sign_ins_});
     mb::http::request req;
     req.method = "POST";
     req.path = req.target = "/back_get_mail_title";
@@ -85,6 +86,7 @@ class InProcessAccount {
   ImapSeeder seeder_{dovecot_.plain_port(), user_, "secret"};
   std::unique_ptr<MailDao> dao_;
   AccountManager accounts_;
+  OAuthSignIns sign_ins_;
 };
 
 std::vector<int64_t> range(int64_t first, int64_t last) {

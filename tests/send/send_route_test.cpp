@@ -28,6 +28,7 @@
 #include "harness/temp_dir.h"
 #include "mime/gmime_ptr.h"
 #include "serivces/account_manager.h"
+#include "serivces/oauth_signins.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ std::string register_account(const SmtpServer& server, const std::string& user,
 using Fields = std::map<std::string, std::optional<std::string>>;
 
 json::object serve_send(const Fields& fields) {
-  const auto handler = make_handler<SendEmail>({MailDao::instance(), accountManagerInstance});
+  OAuthSignIns sign_ins;
+  const auto handler = make_handler<SendEmail>({MailDao::instance(), accountManagerInstance, sign_ins});
   mb::http::request req;
   req.method = "POST";
   req.path = req.target = "/send_mail";
