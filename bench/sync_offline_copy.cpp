@@ -61,6 +61,7 @@ struct Figures {
   // The header loop alone, when the bodies were copied too.
   double titles_wall = -1;
   double titles_cpu = -1;
+  double titles_server_cpu = -1;
 };
 
 std::vector<std::string> split_fields(const std::string& stat) {
@@ -157,6 +158,7 @@ Figures copy_through_routes(mb_test::MailAccount& env, bool bodies) {
   if (bodies) {
     f.titles_wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     f.titles_cpu = mb_test::process_cpu_seconds(pid) - cpu0;
+    f.titles_server_cpu = server_cpu_seconds(env.dovecot().dir()) - server0;
     for (;;) {
       const json::value v = env.call("/back_get_mail_content");
       if (!v.at("data").is_array() || v.at("data").as_array().empty()) break;
@@ -229,10 +231,10 @@ void print(const std::string& what, const std::vector<Leg>& legs) {
       continue;
     }
     const double per_body_ms = f.messages > 0 ? (f.cpu - f.titles_cpu) * 1000.0 / static_cast<double>(f.messages) : 0;
-    std::printf("  %-22s headers %.2f s wall %.2f s CPU; bodies %.2f s wall %.2f s CPU (%.3f ms a message);"
-                " Dovecot %.2f s CPU\n",
-                name.c_str(), f.titles_wall, f.titles_cpu, f.wall - f.titles_wall, f.cpu - f.titles_cpu, per_body_ms,
-                f.server_cpu);
+    std::printf("  %-22s headers %.2f s wall %.2f s CPU (Dovecot %.2f s); bodies %.2f s wall %.2f s CPU (%.3f ms a"
+                " message; Dovecot %.2f s)\n",
+                name.c_str(), f.titles_wall, f.titles_cpu, f.titles_server_cpu, f.wall - f.titles_wall,
+                f.cpu - f.titles_cpu, per_body_ms, f.server_cpu - f.titles_server_cpu);
   }
   const Figures& ours = legs.front().second;
   for (std::size_t i = 1; i < legs.size(); ++i)
