@@ -17,7 +17,7 @@ bool disposition_is(GMimeObject* part, const char* value) {
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
   if (disposition == nullptr) return false;
   const char* actual = g_mime_content_disposition_get_disposition(disposition);
-  return actual != nullptr && g_ascii_strcasecmp(actual, value) == 0;
+  return actual != nullptr && mb::text::ascii_iequals(actual, value);
 }
 
 std::string content_id_of(GMimeObject* part) {

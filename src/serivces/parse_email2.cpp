@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -29,8 +28,7 @@ std::vector<std::string> iconv_names_for_label(std::string_view label) {
   std::string normal;
   bool pending_separator = false;
   for (char ch : label) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '.') {
+    if (mb::text::is_ascii_alnum(ch) || ch == '.') {
       if (pending_separator && !normal.empty()) normal.push_back('_');
       pending_separator = false;
       normal.push_back(mb::text::ascii_lower(ch));

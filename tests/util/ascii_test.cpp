@@ -17,6 +17,8 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(ascii_iequals("Quoted-Printable", "quoted-PRINTABLE"));
   EXPECT_FALSE(ascii_iequals("\xc3\xa9", "\xc3\x89"));
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  for (const char c : std::string_view("09azAZ")) EXPECT_TRUE(is_ascii_alnum(c)) << c;
+  for (const char c : std::string_view("./@[`{ \xc3\xa9\xaa\xb2")) EXPECT_FALSE(is_ascii_alnum(c)) << c;
 }
 
 TEST(AsciiTrim, RemovesOnlyTheNamedBytesAtTheEnds) {
