@@ -17,7 +17,11 @@ boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
   if (!loop_) loop_ = co_await boost::asio::this_coro::executor;
   if (!idle_proxy_set) {
     auto settled = own_login_running() ? own_login_ : login(self, nullptr);
-    co_await settled->wait();
+    try {
+      co_await settled->wait();
+    } catch (...) {
+      // The account has taken the failure in (its slots stay empty): told below.
+    }
   }
   if (!idle_proxy_set && oauth && oauth->needs_sign_in()) throw std::runtime_error(oauth->sign_in_again_message());
   if (!idle_proxy_set) throw std::runtime_error(username + "登录异常");
@@ -33,21 +37,21 @@ std::shared_ptr<ConnResult> Account::login(std::shared_ptr<Account> ac, std::sha
   mb::log::info("create new client");
   if (conn_result) loop_ = conn_result->get_executor();
   if (!loop_) throw std::logic_error("login before the account knows its event loop");
-  auto settled = std::make_shared<ConnResult>(loop_);
-  // The account's step runs first, then the caller hears, then `settled`
-  // wakes whoever waits on the account itself. The callback holds the account
-  // only until the login is decided.
-  auto internal = std::make_shared<ConnResult>(
-      loop_, [ac, conn_result, settled](std::shared_ptr<IMAP4Client> client, std::exception_ptr failure) {
+  // The login's one result. Its callback runs as the login is decided,
+  // before anyone waiting on the result resumes: the account takes the
+  // outcome in, then the caller hears. The callback holds the account only
+  // until then.
+  auto settled = std::make_shared<ConnResult>(
+      loop_, [ac, conn_result](std::shared_ptr<IMAP4Client> client, std::exception_ptr failure) {
         if (client) {
           ac->onLoginImapSuccess(client, conn_result);
         } else {
           ac->onLoginImapFailed(failure, conn_result);
         }
-        if (ac->own_login_ == settled) ac->own_login_.reset();  // it would keep the client alive
-        settled->succeed(std::move(client));
+        // Decided: kept, it would keep the client alive.
+        if (ac->own_login_ && !ac->own_login_->pending()) ac->own_login_.reset();
       });
-  loginImap(*ac, internal);
+  loginImap(*ac, settled);
   if (!conn_result) own_login_ = settled;
   return settled;
 }

@@ -73,10 +73,10 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
 
   // Starts a login for `ac` (always this account). `conn_result`, when given,
   // hears the outcome after the account has taken it in (the new proxy is
-  // current before the caller is told of a success). Returns the account's
-  // own result: it completes once the outcome has been taken in, always as a
-  // success (carrying the client, or null after a failed login). Throws at
-  // once, opening nothing, for a user name or password outside ASCII.
+  // current before the caller is told of a success). Returns the login's
+  // result, which the account hears first: by the time a waiter resumes, the
+  // outcome has been taken in. Throws at once, opening nothing, for a user
+  // name or password outside ASCII.
   std::shared_ptr<ConnResult> login(std::shared_ptr<Account> ac, std::shared_ptr<ConnResult> conn_result);
   void onLoginImapSuccess(std::shared_ptr<IMAP4Client> client, const std::shared_ptr<ConnResult>& conn_result);
   void onLoginImapFailed(std::exception_ptr failure, const std::shared_ptr<ConnResult>& conn_result);

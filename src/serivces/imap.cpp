@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "async/one_shot.h"
 #include "config/config.h"
@@ -31,7 +32,8 @@ void ConnResult::succeed(std::shared_ptr<IMAP4Client> client) {
   if (done_) return;
   done_ = true;
   client_ = std::move(client);
-  if (on_done_) on_done_(client_, nullptr);
+  // Dropped once run: what it holds (an account) need not outlive the login.
+  if (auto on_done = std::exchange(on_done_, nullptr)) on_done(client_, nullptr);
   signal_->fire();
 }
 
@@ -39,7 +41,7 @@ void ConnResult::fail(std::exception_ptr failure) {
   if (done_) return;
   done_ = true;
   failure_ = failure;
-  if (on_done_) on_done_(nullptr, failure_);
+  if (auto on_done = std::exchange(on_done_, nullptr)) on_done(nullptr, failure_);
   signal_->fire();
 }
 
