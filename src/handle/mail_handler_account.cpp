@@ -115,7 +115,7 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
       if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
       auto ac = make_account(record.at("id").to_number<int64_t>(), name, "", setting.as_object(), host);
       ac->oauth = restore_oauth_sign_in(*mail_dao, name, stored);
-      accountManagerInstance.updateAccount(std::move(ac));
+      account_manager->updateAccount(std::move(ac));
       continue;
     }
     std::string password = unlock_password(stored);
@@ -142,13 +142,13 @@ asio::awaitable<ResultFormatter> AuthLoginHandler::post() {
     const std::string address = getArg("account").str();
     const std::string userid = getArg("userid").str();
     const std::string pwd = getArg("pwd").str();
-    co_return co_await add_verified_account(*mail_dao, address, userid, parse_setting(getArg("mail_setting").str()), pwd,
-                                            nullptr);
+    json::object setting = parse_setting(getArg("mail_setting").str());
+    co_return co_await add_verified_account(*mail_dao, *account_manager, address, userid, std::move(setting), pwd, nullptr);
   });
 }
 
-asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, std::string address, std::string userid,
-                                                      json::object setting, std::string password,
+asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, AccountManager& accounts, std::string address,
+                                                      std::string userid, json::object setting, std::string password,
                                                       std::shared_ptr<OAuthCredential> oauth) {
   const json::array existing = co_await dao.query_account(where("mail_account_name", json::value(address)));
   const std::string domain = mail_domain(address);
@@ -166,7 +166,7 @@ asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, std::string 
   record["mail_user_id"] = whole_number("userid", userid);
   ac->id = co_await dao.add_account(std::move(record));
   if (oauth) keep_refresh_token_stored(dao, *oauth);
-  accountManagerInstance.updateAccount(ac);
+  accounts.updateAccount(ac);
 
   if (setting.contains("id")) {
     co_await dao.update_setting(setting);

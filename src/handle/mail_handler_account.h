@@ -13,6 +13,7 @@
 
 #include "handle/base_handler.h"
 
+class AccountManager;
 class MailDao;
 class OAuthCredential;
 
@@ -54,8 +55,9 @@ class DelAccountHandler : public BaseHandler {
 // the login's failure), stores it (its password sealed, or for `oauth` the
 // sealed refresh token), registers it, stores the setting, fetches its
 // folders, and replies status 3 with the stored record.
-boost::asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, std::string address, std::string userid,
-                                                             boost::json::object setting, std::string password,
+boost::asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, AccountManager& accounts, std::string address,
+                                                             std::string userid, boost::json::object setting,
+                                                             std::string password,
                                                              std::shared_ptr<OAuthCredential> oauth);
 
 // An OAuth account's stored sign-in ("oauth1:…") as a credential whose

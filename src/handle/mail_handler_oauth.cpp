@@ -65,7 +65,8 @@ mb::http::response sign_in_page(bool signed_in, std::string_view detail) {
 
 // Trades the code for tokens at the provider and adds the account as
 // /auth_login does; the reply /auth_login would give.
-asio::awaitable<ResultFormatter> finish_sign_in(MailDao& dao, OAuthSignIns::Request request, std::string code) {
+asio::awaitable<ResultFormatter> finish_sign_in(MailDao& dao, AccountManager& accounts, OAuthSignIns::Request request,
+                                                std::string code) {
   const mb::oauth::http_reply reply = co_await mb::oauth::post_form(
       request.provider.token_endpoint,
       mb::oauth::code_grant_body(request.provider, code, request.redirect_uri, request.verifier));
@@ -76,7 +77,7 @@ asio::awaitable<ResultFormatter> finish_sign_in(MailDao& dao, OAuthSignIns::Requ
   }
   auto oauth = std::make_shared<OAuthCredential>(request.address, request.provider, grant.refresh_token);
   oauth->adopt(grant);
-  co_return co_await add_verified_account(dao, request.address, request.userid, std::move(request.setting), "",
+  co_return co_await add_verified_account(dao, accounts, request.address, request.userid, std::move(request.setting), "",
                                           std::move(oauth));
 }
 
@@ -127,7 +128,7 @@ asio::awaitable<ResultFormatter> OAuthCallback::post() {
     // Named, not a temporary inside the co_await: g++ 12 destroys such a
     // lambda twice.
     auto step = [&]() -> asio::awaitable<ResultFormatter> {
-      co_return co_await finish_sign_in(*mail_dao, std::move(*request), code.str());
+      co_return co_await finish_sign_in(*mail_dao, *account_manager, std::move(*request), code.str());
     };
     const ResultFormatter result = co_await status3_on_failure(step);
     outcome = OAuthSignIns::Outcome{result.status, result.errmsg.is_string() ? std::string(result.errmsg.get_string()) : "",

@@ -122,6 +122,20 @@ class SignInBed {
   mb::test::Dovecot& imap() { return imap_; }
   mb::test::SmtpServer& smtp() { return smtp_; }
   Service& svc() { return *svc_; }
+
+  // Ends the account's IMAP session on the server and waits until the
+  // service has noticed (else the next route may still run on it).
+  void kick() {
+    const auto losses = [&] {
+      const std::string log = svc_->log();
+      size_t n = 0;
+      for (auto at = log.find("掉线了"); at != std::string::npos; at = log.find("掉线了", at + 1)) ++n;
+      return n;
+    };
+    const size_t before = losses();
+    imap_.kick(user_);
+    EXPECT_TRUE(mb_test::wait_until([&] { return losses() > before; })) << svc_->log();
+  }
   const std::string& user() const { return user_; }
 
  private:
@@ -218,7 +232,7 @@ TEST(OAuthSignIn, ExpiredTokensAreRenewedAndARevokedSignInAsksForANewOne) {
   // The server stops taking the access token: the next login gets a new one,
   // once, and the route works as before.
   bed.idp().expire_access_tokens();
-  bed.imap().kick(bed.user());
+  bed.kick();
   EXPECT_EQ(bed.call("/update_boxlist").at("status"), 1) << bed.svc().log();
   EXPECT_EQ(bed.idp().refresh_grants(), refreshes + 1);
   // SMTP too: it is refused the expired token and renews it.
@@ -239,7 +253,7 @@ TEST(OAuthSignIn, ExpiredTokensAreRenewedAndARevokedSignInAsksForANewOne) {
   // The provider revokes the sign-in: routes say to sign in again.
   bed.idp().revoke_refresh_tokens();
   bed.idp().expire_access_tokens();
-  bed.imap().kick(bed.user());
+  bed.kick();
   const json::value refused = bed.call("/update_boxlist");
   EXPECT_EQ(refused.at("status"), 0) << refused;
   EXPECT_NE(std::string(refused.at("errmsg").as_string()).find("sign in again"), std::string::npos) << refused;
