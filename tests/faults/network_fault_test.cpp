@@ -27,7 +27,7 @@ using mb::test::Dovecot;
 using mb::test::FaultProxy;
 using namespace std::chrono_literals;
 
-const char* const synced = "单次同步完成";
+const char* const batch_done = "单次同步完成";
 
 // Without TLS, so a cut can be placed by what the bytes say.
 Dovecot& clear_server() {
@@ -106,7 +106,7 @@ void check_all_contents_once(const MailAccount& env, int count) {
 int sync_bodies(ProxiedAccount& a) {
   for (int guard = 0; guard < 2000; ++guard) {
     const json::object v = a.call("/back_get_mail_content");
-    if (v.at("errmsg") != synced) throw std::runtime_error("body batch failed: " + json::serialize(v));
+    if (v.at("errmsg") != batch_done) throw std::runtime_error("body batch failed: " + json::serialize(v));
     if (v.at("data").as_array().empty()) return guard;
   }
   throw std::runtime_error("body batches never ended");
@@ -204,17 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
     NetworkFaults, CutPoints,
     testing::Values(
         CutPoint{"inside_a_FETCH_response", "/back_get_mail_title", header_batch, FaultProxy::to_client, "* 3 FETCH (",
-                 5, synced},
+                 5, batch_done},
         CutPoint{"inside_a_header_literal", "/back_get_mail_title", header_batch, FaultProxy::to_client, "}\r\n", 12,
-                 synced},
+                 batch_done},
         CutPoint{"inside_a_sent_fetch_command", "/back_get_mail_title", header_batch, FaultProxy::to_server, "FETCH", 2,
-                 synced},
+                 batch_done},
         CutPoint{"inside_a_message_literal", "/back_get_mail_content", {}, FaultProxy::to_client, "}\r\n", 700,
-                 synced},
+                 batch_done},
         // The first header batch of a connection selects the folder; later
         // operations on it (the body batches after a header sync) only NOOP.
         CutPoint{"inside_the_folder_selection", "/back_get_mail_title", header_batch, FaultProxy::to_client,
-                 "* FLAGS (", 3, synced},
+                 "* FLAGS (", 3, batch_done},
         CutPoint{"inside_a_message_read_on_the_spot", "/get_mail_content", {{"title_id", "{title}"}},
                  FaultProxy::to_client, "}\r\n", 300, "服务器上取得"},
         CutPoint{"inside_a_sent_flag_change", "/tag", {{"title_id", "{title}"}, {"op", "seen"}},
@@ -235,7 +235,7 @@ TEST(NetworkFaults, CutsDuringLoginFailOnlyTheRequestThatWaitsForIt) {
   a.proxy.cut(FaultProxy::to_server, "LOGIN ", 3);        // the account's own re-login
   a.proxy.cut(FaultProxy::to_server, "LOGIN ", 3);        // the next request's login
   const json::object first = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
-  EXPECT_NE(first.at("errmsg"), synced) << first;
+  EXPECT_NE(first.at("errmsg"), batch_done) << first;
   ASSERT_TRUE(wait_until([&] { return a.proxy.cuts_done() == 2 && a.proxy.connections_open() == 0; }));
 
   const json::object second = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
@@ -244,7 +244,7 @@ TEST(NetworkFaults, CutsDuringLoginFailOnlyTheRequestThatWaitsForIt) {
   EXPECT_EQ(a.proxy.cuts_done(), 3);
 
   const json::object third = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
-  EXPECT_EQ(third.at("errmsg"), synced) << third;
+  EXPECT_EQ(third.at("errmsg"), batch_done) << third;
   EXPECT_EQ(a.proxy.connections_accepted(), 4);
   EXPECT_EQ(a.logins(), logins_before + 1);
   EXPECT_EQ(a.losses(), 1u) << "a connection lost before its login is nobody's loss";
@@ -266,7 +266,7 @@ TEST(NetworkFaults, RequestDuringTheReloginWaitsForIt) {
   a.proxy.hold_new_connections(true);
   a.proxy.cut(FaultProxy::to_client, "* 2 FETCH (", 5);
   const json::object failed = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
-  EXPECT_NE(failed.at("errmsg"), synced) << failed;
+  EXPECT_NE(failed.at("errmsg"), batch_done) << failed;
   ASSERT_TRUE(wait_until([&] { return a.proxy.connections_accepted() == 2; })) << "the re-login connects";
   EXPECT_EQ(a.logins(), logins_before) << "the re-login is still under way";
   const std::size_t requests_before = occurrences(a.env.service().log(), "request:BackGetMailTitle");
@@ -277,7 +277,7 @@ TEST(NetworkFaults, RequestDuringTheReloginWaitsForIt) {
       [&] { return occurrences(a.env.service().log(), "request:BackGetMailTitle") == requests_before + 1; }));
   a.proxy.hold_new_connections(false);
   const json::object done = next.get();
-  EXPECT_EQ(done.at("errmsg"), synced) << done;
+  EXPECT_EQ(done.at("errmsg"), batch_done) << done;
   EXPECT_EQ(done.at("data"), 51);
   EXPECT_EQ(a.proxy.connections_accepted(), 2);
   EXPECT_EQ(a.logins(), logins_before + 1);
@@ -298,7 +298,7 @@ TEST(NetworkFaults, StallAndDelayHoldUpOnlyTheServerRequests) {
   }
   a.proxy.stall(false);
   const json::object done = batch.get();
-  EXPECT_EQ(done.at("errmsg"), synced) << done;
+  EXPECT_EQ(done.at("errmsg"), batch_done) << done;
   EXPECT_EQ(done.at("data"), 51);
 
   a.proxy.delay(15ms);
@@ -354,7 +354,7 @@ TEST(NetworkFaults, WholeSyncThroughRandomCutsStoresEveryMessageOnce) {
   for (int guard = 0;; ++guard) {
     ASSERT_LT(guard, messages) << "header batches never ended";
     auto [cut, v] = run("/back_get_mail_title", {{"mail_box", "INBOX"}});
-    if (v.at("errmsg") != synced) {
+    if (v.at("errmsg") != batch_done) {
       EXPECT_TRUE(cut) << "a failure without a cut: " << v;
       ++failures;
     } else if (!cut && v.at("data") == 0) {
@@ -364,7 +364,7 @@ TEST(NetworkFaults, WholeSyncThroughRandomCutsStoresEveryMessageOnce) {
   for (int guard = 0;; ++guard) {
     ASSERT_LT(guard, messages) << "body batches never ended";
     auto [cut, v] = run("/back_get_mail_content", {});
-    ASSERT_EQ(v.at("errmsg"), synced) << v;
+    ASSERT_EQ(v.at("errmsg"), batch_done) << v;
     if (cut && v.at("data").as_array().size() < 4) ++failures;
     if (!cut && v.at("data").as_array().empty()) break;
   }

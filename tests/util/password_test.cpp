@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -68,7 +68,7 @@ TEST_F(StoredPassword, RoundTripsAndHidesThePassword) {
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
-  EXPECT_EQ(log.find(read_file(password_key_file_path())), std::string::npos);
+  EXPECT_EQ(log.find(file_text(password_key_file_path())), std::string::npos);
 }
 
 TEST_F(StoredPassword, ClearTextFromEarlierVersionsPassesThrough) {
@@ -136,11 +136,11 @@ TEST_F(StoredPassword, KeyFileIsCreatedPrivateOnceAndReused) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  const std::string key = read_file(path);
+  const std::string key = file_text(path);
   EXPECT_EQ(key.size(), 32U);
 
   lock_password("other");
-  EXPECT_EQ(read_file(path), key) << "the key is never replaced";
+  EXPECT_EQ(file_text(path), key) << "the key is never replaced";
 
   // Another installation has its own key and cannot read this one's passwords...
   mb_test::TempDir other;
@@ -155,7 +155,7 @@ TEST_F(StoredPassword, KeyFileIsCreatedPrivateOnceAndReused) {
 TEST_F(StoredPassword, DamagedKeyFileIsRefusedNotReplaced) {
   std::ofstream(password_key_file_path(), std::ios::binary) << "short";
   EXPECT_THROW(lock_password("hunter2"), std::runtime_error);
-  EXPECT_EQ(read_file(password_key_file_path()), "short");
+  EXPECT_EQ(file_text(password_key_file_path()), "short");
 }
 
 TEST_F(StoredPassword, KeyFromTheEnvironment) {
