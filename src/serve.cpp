@@ -17,24 +17,24 @@
 
 namespace {
 
-// Refused requests get 403 with a status 0 envelope that says why, and no
-// Access-Control-Allow-Origin: no page reads even the refusal.
 // The one navigation a browser is sent to make here: the redirect back from
 // a provider's sign-in page, to /oauth_callback with the state of a sign-in
 // that waits for it. Any other state, or none, is refused like any navigation.
-bool expected_sign_in_redirect(std::string_view target) {
+bool expected_sign_in_redirect(OAuthSignIns& sign_ins, std::string_view target) {
   const size_t query = target.find('?');
   if (target.substr(0, query) != "/oauth_callback" || query == std::string_view::npos) return false;
   mb::http::args_map args;
   mb::http::parse_urlencoded(target.substr(query + 1), args);
   const auto state = args.find("state");
-  return state != args.end() && state->second.size() == 1 && OAuthSignIns::instance().awaiting_callback(state->second.front());
+  return state != args.end() && state->second.size() == 1 && sign_ins.awaiting_callback(state->second.front());
 }
 
-mb::http::gate admission_gate(mb::http::admission_policy policy) {
-  return [policy = std::move(policy)](std::string_view target,
-                                      const mb::http::header_list& headers) -> std::optional<mb::http::response> {
-    const auto reason = mb::http::refusal_reason(policy, headers, expected_sign_in_redirect(target));
+// Refused requests get 403 with a status 0 envelope that says why, and no
+// Access-Control-Allow-Origin: no page reads even the refusal.
+mb::http::gate admission_gate(mb::http::admission_policy policy, OAuthSignIns& sign_ins) {
+  return [policy = std::move(policy), &sign_ins](std::string_view target,
+                                                 const mb::http::header_list& headers) -> std::optional<mb::http::response> {
+    const auto reason = mb::http::refusal_reason(policy, headers, expected_sign_in_redirect(sign_ins, target));
     if (!reason) return std::nullopt;
     mb::log::info(*reason);
     return mb::http::response{403, {{"Content-type", "application/json; charset=utf-8"}}, ResultFormatter(0, *reason).dumps()};
@@ -47,17 +47,18 @@ int start_serve(const StartOptions& options) {
   const std::string& listen_address = options.listen;
   const uint16_t port = choose_port(options.port, listen_address);
   // The store facade is set up with the table, after the store file exists.
-  const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance(), OAuthSignIns::instance()});
+  OAuthSignIns& sign_ins = OAuthSignIns::instance();
+  const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance(), sign_ins});
 
   // One thread runs everything; the hint lets Asio skip internal locking.
   boost::asio::io_context ioc(1);
   try {
     mb::http::server server(ioc, listen_address, port,
                             [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); },
-                            admission_gate({port, listen_address, options.allow_origins}));
+                            admission_gate({port, listen_address, options.allow_origins}, sign_ins));
     // Reported once the socket listens: the client connects as soon as it
     // reads this line, so it must not come before.
-    config::set_http_port(port);
+    config::set_http_listener(listen_address, port);
     mb::log::info("port:" + std::to_string(port));
     server.start();
     const GracefulStop graceful_stop(ioc, server);

@@ -132,6 +132,11 @@ std::optional<std::string> refusal_reason(const admission_policy& policy, const 
     return "request refused: origin " + quoted(*origin) +
            " is not allowed (a client served from there needs --allow-origin)";
   }
+  // The expected navigation is a page load of its own: not an <object> or
+  // <embed> (which navigate too, with another destination).
+  const auto dest = find_header(headers, "Sec-Fetch-Dest");
+  const bool top_level = !dest || ascii_lower(trim_ascii_space(*dest)) == "document";
+  navigation_expected = navigation_expected && top_level;
   if (const auto mode = find_header(headers, "Sec-Fetch-Mode")) {
     const std::string m = ascii_lower(trim_ascii_space(*mode));
     if ((m == "navigate" && !navigation_expected) || m == "nested-navigate" || m == "no-cors") {

@@ -9,11 +9,16 @@ bool g_is_online = true;
 bool g_allow_plain_login = false;
 mb::oauth::registry g_oauth_providers;
 std::string g_oauth_config_error;
+std::string g_http_address;
 unsigned g_http_port = 0;
 }  // namespace
 
+const std::string& http_address() { return g_http_address; }
 unsigned http_port() { return g_http_port; }
-void set_http_port(unsigned port) { g_http_port = port; }
+void set_http_listener(const std::string& address, unsigned port) {
+  g_http_address = address;
+  g_http_port = port;
+}
 
 const mb::oauth::registry& oauth_providers() { return g_oauth_providers; }
 const std::string& oauth_config_error() { return g_oauth_config_error; }

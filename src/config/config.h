@@ -28,9 +28,10 @@ const mb::oauth::registry& oauth_providers();
 const std::string& oauth_config_error();
 void set_oauth_providers(mb::oauth::registry providers, std::string error);
 
-// The port the HTTP server listens on, once it does (0 before).
+// The address and port the HTTP server listens on, once it does (0 before).
+const std::string& http_address();
 unsigned http_port();
-void set_http_port(unsigned port);
+void set_http_listener(const std::string& address, unsigned port);
 
 void set_user_path(const std::string& path);
 void set_online_state(bool online);

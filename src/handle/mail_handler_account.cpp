@@ -114,7 +114,7 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
       const json::value setting = co_await getSetting(host);
       if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
       auto ac = make_account(record.at("id").to_number<int64_t>(), name, "", setting.as_object(), host);
-      ac->oauth = restore_oauth_sign_in(*mail_dao, name, stored);
+      ac->oauth = restore_oauth_sign_in(*mail_dao, ac->id, name, stored);
       account_manager->updateAccount(std::move(ac));
       continue;
     }
@@ -165,7 +165,7 @@ asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, AccountManag
   record["mail_setting_host"] = domain;
   record["mail_user_id"] = whole_number("userid", userid);
   ac->id = co_await dao.add_account(std::move(record));
-  if (oauth) keep_refresh_token_stored(dao, *oauth);
+  if (oauth) keep_refresh_token_stored(dao, *oauth, ac->id);
   accounts.updateAccount(ac);
 
   if (setting.contains("id")) {
@@ -184,17 +184,17 @@ asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, AccountManag
   co_return ResultFormatter(3, "login imap server success", std::move(stored));
 }
 
-void keep_refresh_token_stored(MailDao& dao, OAuthCredential& oauth) {
-  oauth.on_refresh_token_changed = [&dao, name = oauth.username(),
+void keep_refresh_token_stored(MailDao& dao, OAuthCredential& oauth, int64_t account_id) {
+  oauth.on_refresh_token_changed = [&dao, account_id,
                                     provider = oauth.provider().name](std::string refresh_token) -> asio::awaitable<void> {
     json::array values;
     values.emplace_back(lock_refresh_token(provider, refresh_token));
-    values.emplace_back(name);
-    co_await dao.excute_sql("update mail_account set mail_account_psd = ? where mail_account_name = ?", std::move(values));
+    values.emplace_back(account_id);
+    co_await dao.excute_sql("update mail_account set mail_account_psd = ? where id = ?", std::move(values));
   };
 }
 
-std::shared_ptr<OAuthCredential> restore_oauth_sign_in(MailDao& dao, const std::string& address,
+std::shared_ptr<OAuthCredential> restore_oauth_sign_in(MailDao& dao, int64_t account_id, const std::string& address,
                                                        const std::string& stored) {
   StoredSignIn sign_in = unlock_refresh_token(stored);
   const mb::oauth::provider* known = config::oauth_providers().by_name(sign_in.provider);
@@ -204,7 +204,7 @@ std::shared_ptr<OAuthCredential> restore_oauth_sign_in(MailDao& dao, const std::
   if (known) provider = *known;
   provider.name = sign_in.provider;
   auto oauth = std::make_shared<OAuthCredential>(address, std::move(provider), std::move(sign_in.refresh_token));
-  keep_refresh_token_stored(dao, *oauth);
+  keep_refresh_token_stored(dao, *oauth, account_id);
   return oauth;
 }
 
@@ -242,6 +242,14 @@ asio::awaitable<ResultFormatter> EditSettingPwd::post() {
     const std::string pwd = getArg("pwd").str();
     json::object setting = parse_setting(getArg("mail_setting").str());
     const std::string domain = mail_domain(address);
+    // A browser sign-in has no password to replace: storing one would leave
+    // the registered account and its stored form disagreeing.
+    for (const json::value& row : co_await mail_dao->query_account(where("id", json::value(id)))) {
+      const json::value& stored = row.as_object().at("mail_account_psd");
+      if (stored.is_string() && is_oauth_sign_in(stored.get_string())) {
+        throw std::runtime_error(address + " signs in through the browser (OAuth) and has no password to change");
+      }
+    }
 
     // A test account only: never registered.
     co_await login_and_wait(make_account(-1, address, pwd, setting, domain));

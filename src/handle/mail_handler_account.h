@@ -62,10 +62,11 @@ boost::asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, Accou
 
 // An OAuth account's stored sign-in ("oauth1:…") as a credential whose
 // rotated refresh tokens are stored again. Throws when it does not decrypt.
-std::shared_ptr<OAuthCredential> restore_oauth_sign_in(MailDao& dao, const std::string& address,
+std::shared_ptr<OAuthCredential> restore_oauth_sign_in(MailDao& dao, int64_t account_id, const std::string& address,
                                                        const std::string& stored);
-// From now on a new refresh token of `oauth` replaces the stored one.
-void keep_refresh_token_stored(MailDao& dao, OAuthCredential& oauth);
+// From now on a new refresh token of `oauth` replaces the stored one of the
+// account with that id.
+void keep_refresh_token_stored(MailDao& dao, OAuthCredential& oauth, int64_t account_id);
 
 // The argument checks /auth_login makes, for the routes that share its work.
 // Each throws std::invalid_argument with a reason for the client.

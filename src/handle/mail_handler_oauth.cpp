@@ -97,6 +97,10 @@ asio::awaitable<ResultFormatter> OAuthStart::post() {
 
   // RFC 8252 section 7.3: the loopback address literally, on the port we
   // listen on; providers accept any port for a loopback redirect.
+  if (config::http_address() != "127.0.0.1" && config::http_address() != "0.0.0.0") {
+    throw std::runtime_error("browser sign-in needs the service on the loopback address, where the browser is sent "
+                             "back; it listens on " + config::http_address());
+  }
   std::string redirect_uri = "http://127.0.0.1:" + std::to_string(config::http_port()) + "/oauth_callback";
   auto [url, state] = oauth_sign_ins->start(
       {address, userid, std::move(setting), provider, std::move(redirect_uri), ""});
@@ -117,9 +121,10 @@ asio::awaitable<ResultFormatter> OAuthCallback::post() {
   std::optional<OAuthSignIns::Outcome> outcome;
   const Arg error = getArg("error", false);
   const Arg code = getArg("code", false);
-  if (!error.is_null() || code.is_null()) {
+  if (!error.is_null() || code.is_null() || code.is_list()) {
     // The user declined, or the provider refused the client: its own words.
-    std::string reason = "the provider did not sign you in: " + (error.is_null() ? std::string("no code") : error.str());
+    std::string reason = "the provider did not sign you in: " +
+                         (error.is_null() ? std::string("no single code") : error.is_list() ? std::string("error") : error.str());
     if (const Arg d = getArg("error_description", false); !d.is_null() && !d.is_list()) reason += " (" + d.str() + ")";
     log_failure(reason);
     outcome = OAuthSignIns::Outcome{3, errmsg_text(reason), nullptr};
@@ -153,6 +158,8 @@ asio::awaitable<ResultFormatter> OAuthStatus::post() {
     case OAuthSignIns::Stage::finished:
       break;
   }
-  const OAuthSignIns::Outcome outcome = *signins.outcome(state);
-  co_return ResultFormatter(outcome.status, outcome.errmsg, outcome.data);
+  // Read once: an outcome can expire between two looks.
+  const std::optional<OAuthSignIns::Outcome> outcome = signins.outcome(state);
+  if (!outcome) co_return ResultFormatter(0, "unknown or expired sign-in: start it again with /oauth_start");
+  co_return ResultFormatter(outcome->status, outcome->errmsg, outcome->data);
 }

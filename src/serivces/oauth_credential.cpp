@@ -42,25 +42,30 @@ asio::awaitable<std::string> OAuthCredential::renewed() {
   co_return access_token_;
 }
 
+struct OAuthCredential::Refresh {
+  explicit Refresh(const asio::any_io_executor& ex) : done(ex) {}
+  mb::async::one_shot done;
+  std::optional<std::string> failure;
+};
+
 asio::awaitable<void> OAuthCredential::refresh() {
   if (needs_sign_in_) throw std::runtime_error(sign_in_again_message());
-  if (refreshing_) {
-    const auto under_way = refreshing_;
-    co_await under_way->wait();
+  std::shared_ptr<Refresh> refresh = refreshing_;
+  if (refresh) {
+    co_await refresh->done.wait();
   } else {
-    refreshing_ = std::make_shared<mb::async::one_shot>(co_await asio::this_coro::executor);
-    const auto mine = refreshing_;
-    refresh_failure_.reset();
+    refresh = std::make_shared<Refresh>(co_await asio::this_coro::executor);
+    refreshing_ = refresh;
     try {
       co_await run_refresh();
     } catch (const std::exception& e) {
-      refresh_failure_ = e.what();
+      refresh->failure = e.what();
     }
     refreshing_.reset();
-    mine->fire();
+    refresh->done.fire();
   }
   if (needs_sign_in_) throw std::runtime_error(sign_in_again_message());
-  if (refresh_failure_) throw std::runtime_error(*refresh_failure_);
+  if (refresh->failure) throw std::runtime_error(*refresh->failure);
 }
 
 asio::awaitable<void> OAuthCredential::run_refresh() {
@@ -84,5 +89,14 @@ asio::awaitable<void> OAuthCredential::run_refresh() {
   }
   const std::string previous = refresh_token_;
   adopt(grant);
-  if (refresh_token_ != previous && on_refresh_token_changed) co_await on_refresh_token_changed(refresh_token_);
+  if (refresh_token_ == previous || !on_refresh_token_changed) co_return;
+  // The access token is good either way; only the stored refresh token is
+  // behind, and the next rotation stores it again.
+  std::optional<std::string> unstored;
+  try {
+    co_await on_refresh_token_changed(refresh_token_);
+  } catch (const std::exception& e) {
+    unstored = e.what();
+  }
+  if (unstored) mb::log::error("cannot store the new OAuth refresh token of " + username_ + ": " + *unstored);
 }

@@ -16,10 +16,6 @@
 #include "oauth/requests.h"
 #include "oauth/token_source.h"
 
-namespace mb::async {
-class one_shot;
-}
-
 class OAuthCredential : public mb::oauth::token_source {
  public:
   using clock = std::chrono::steady_clock;
@@ -58,6 +54,8 @@ class OAuthCredential : public mb::oauth::token_source {
   std::string access_token_;
   clock::time_point expires_at_{};
   bool needs_sign_in_ = false;
-  std::shared_ptr<mb::async::one_shot> refreshing_;
-  std::optional<std::string> refresh_failure_;
+  // The refresh under way, which later callers wait for; each carries its
+  // own outcome, so a waiter never reads a later refresh's.
+  struct Refresh;
+  std::shared_ptr<Refresh> refreshing_;
 };

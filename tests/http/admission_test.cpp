@@ -68,7 +68,8 @@ TEST(Admission, DefaultPolicy) {
 
 TEST(Admission, TheRedirectBackFromASignInIsTheOneNavigationServed) {
   const admission_policy p = policy();
-  const header_list redirect = {{"Host", "127.0.0.1:9898"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  const header_list redirect = {{"Host", "127.0.0.1:9898"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+                                {"Sec-Fetch-Dest", "document"}};
   EXPECT_FALSE(mb::http::refusal_reason(p, redirect, true));
   EXPECT_TRUE(mb::http::refusal_reason(p, redirect, false)) << "without a sign-in waiting for it";
   struct Case {
@@ -80,6 +81,7 @@ TEST(Admission, TheRedirectBackFromASignInIsTheOneNavigationServed) {
       {"as an image", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}},
       {"from a foreign origin", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Mode", "navigate"}}},
       {"to a rebound name", {{"Host", "evil.example:9898"}, {"Sec-Fetch-Mode", "navigate"}}},
+      {"as an <object>", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "object"}}},
   };
   for (const auto& c : still_refused) EXPECT_TRUE(mb::http::refusal_reason(p, c.headers, true)) << c.label;
 }

@@ -137,6 +137,7 @@ class SignInBed {
     EXPECT_TRUE(mb_test::wait_until([&] { return losses() > before; })) << svc_->log();
   }
   const std::string& user() const { return user_; }
+  const std::string& account_id() const { return account_id_; }
 
  private:
   mb::test::OAuthProvider idp_;
@@ -242,6 +243,13 @@ TEST(OAuthSignIn, ExpiredTokensAreRenewedAndARevokedSignInAsksForANewOne) {
 
   // The provider rotates refresh tokens: the stored one follows.
   EXPECT_NE(stored_sign_in(), first_stored);
+  // There is no password to change, nor one to put in its place.
+  const json::value no_password = bed.call("/change_pwd", {{"pwd", "guess"}});
+  EXPECT_EQ(no_password.at("status"), 0) << no_password;
+  const json::value no_edit = bed.svc().post("/edit_setting_pwd", {{"id", bed.account_id()}, {"account", bed.user()},
+                                                                   {"pwd", "secret"}, {"mail_setting", bed.setting()}}).json();
+  EXPECT_NE(json::serialize(no_edit).find("has no password"), std::string::npos) << no_edit;
+  EXPECT_EQ(std::string(stored_sign_in().as_string()).rfind("oauth1:", 0), 0u);
 
   // A restart keeps the (rotated) refresh token: /login registers the account
   // and its first route signs in with it.
@@ -284,6 +292,12 @@ TEST(OAuthSignIn, RefusalsAndMistakesGetClearReplies) {
   EXPECT_EQ(refused.at("status"), 3);
   EXPECT_NE(std::string(refused.at("errmsg").as_string()).find("access_denied"), std::string::npos) << refused;
   EXPECT_EQ(bed.idp().code_grants(), 0);
+
+  // A redirect with its fields twice still ends the sign-in with a page.
+  const std::string twice(bed.start().at("data").at("state").as_string());
+  const auto doubled = bed.svc().client().get("/oauth_callback?state=" + twice + "&error=a&error=b");
+  EXPECT_NE(doubled.body.find("Sign-in failed"), std::string::npos) << doubled.body;
+  EXPECT_EQ(bed.status(twice).at("status"), 3);
 
   struct Case {
     const char* label;
