@@ -73,7 +73,6 @@ class session {
   bool offers(std::string_view cap) const;
   bool is_tls() const { return conn_->is_tls(); }
   connection& wire() const { return *conn_; }
-  const std::shared_ptr<connection>& shared_connection() const { return conn_; }
 
   // The mailbox commands. Names go out as atoms or quoted strings.
   boost::asio::awaitable<std::vector<list_entry>> list(std::string_view reference, std::string_view pattern);
