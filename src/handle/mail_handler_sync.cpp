@@ -198,6 +198,7 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   // Titles held by another request or rejected for good are passed over, so
   // ask for enough rows to still fill the batch.
   const BodyCeiling ceiling = body_ceilings()[account->id];
+  const std::uint64_t stored_before = mail_sync::bodies_stored();
   json::array values;
   values.emplace_back(account->id);
   values.emplace_back(ceiling.uuid);
@@ -256,9 +257,10 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     picks.push_back(Pick{&title, id, std::move(mail_box), std::move(*turn), false});
   }
 
-  // Stored by /get_mail_content since the selection? Those are done.
+  // Stored by another request since the selection? Those are done. Only
+  // asked of the store when some body was stored meanwhile.
   std::set<int64_t> stored;
-  if (!picks.empty()) {
+  if (!picks.empty() && mail_sync::bodies_stored() != stored_before) {
     std::string marks;
     json::array ids;
     for (const Pick& p : picks) {
@@ -356,6 +358,8 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // Counted even when it failed: some of them may have been stored.
+  mail_sync::note_bodies_stored();
   if (failure) refused.assign(contents.size(), failure);
   for (std::size_t i = 0; i < contents.size(); ++i) {
     if (refused[i]) {

@@ -31,6 +31,13 @@ bool is_rejected(int64_t title_id);
 void mark_rejected(int64_t title_id);
 std::size_t rejected_count();
 
+// Counts the bodies stored by this process (every writer of a title's
+// content calls note_bodies_stored once its store call has returned). A body
+// batch compares the count from before its selection with the count once it
+// holds its titles: unchanged, none of them can have been stored meanwhile.
+void note_bodies_stored();
+std::uint64_t bodies_stored();
+
 // The title's whole message from the server, decoded into a content record
 // (plain, html, attachments as ASCII JSON text, title_id, content ""), ready
 // to insert. Nothing when the server has no such message. Throws BodyRejected
