@@ -33,7 +33,7 @@ mb::async::keyed_lock<std::pair<int64_t, std::string>>& header_locks() {
 
 // Per account, a UID above which every title already has its body, so the
 // body batch's search starts there instead of passing over every title
-// copied so far (which made a full copy cost the square of its size). Body
+// copied so far (which would make a full copy cost the square of its size). Body
 // batches lower it to the first title they find without a body; storing a
 // title above it raises it again. A batch whose search ran while a title
 // was stored (`version` moved on) leaves it alone, as its search may have
