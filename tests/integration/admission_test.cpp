@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "harness/browser.h"
 #include "harness/service.h"
 #include "harness/store_file.h"
 #include "harness/wait_until.h"
@@ -127,18 +128,8 @@ TEST(Admission, BodiesShareOneBudgetAndFormsHaveAFieldCap) {
 
 // --- a real browser ------------------------------------------------------
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-bool chromium_installed() { return !command_output("command -v chromium").empty(); }
+using mb_test::chromium_installed;
+using mb_test::command_output;
 
 // Serves one page, whatever the request, on 127.0.0.1 until destroyed.
 class PageServer {

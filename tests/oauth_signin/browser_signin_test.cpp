@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "harness/browser.h"
 #include "harness/dovecot.h"
 #include "harness/http_client.h"
 #include "harness/mail_account.h"
@@ -26,18 +27,8 @@ namespace {
 namespace json = boost::json;
 using mb_test::Service;
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-bool chromium_installed() { return !command_output("command -v chromium").empty(); }
+using mb_test::chromium_installed;
+using mb_test::command_output;
 
 // The page the browser ends on after following every redirect. The browser
 // is told to accept the test provider's certificate: its trust is not what
