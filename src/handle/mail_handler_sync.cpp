@@ -294,15 +294,17 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   for (auto& [mail_box, uids] : uids_by_folder) {
     if (uids.size() < 2) continue;
     std::optional<FolderChanged> changed;
-    bool failed = false;
+    bool too_large = false;
     try {
       MailProxy& proxy = require_proxy();
       fetched[mail_box] = co_await proxy.queryMailDetails(mail_box, uids, validity[mail_box]);
     } catch (const FolderChanged& e) {
       changed = e;
+    } catch (const MessageTooLarge& e) {
+      mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
+      too_large = true;
     } catch (const std::exception& e) {
       mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
-      failed = true;
     }
     if (changed) {
       mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
@@ -311,8 +313,9 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     }
     // Messages each within bounds can pass the answer budget of one command
     // together, which costs the connection: the one-by-one asks go over the
-    // account's next one, or every batch would fail the same way again.
-    if (failed && mail_proxy && !mail_proxy->client->connected) co_await take_fresh_proxy();
+    // account's next one, or every batch would fail the same way again. (A
+    // connection lost to the network fails this batch's titles as before.)
+    if (too_large && mail_proxy && !mail_proxy->client->connected) co_await take_fresh_proxy();
   }
 
   std::vector<json::object> contents;
