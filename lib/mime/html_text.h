@@ -13,4 +13,8 @@ namespace mb::mime {
 
 std::string html_to_text(std::string_view html);
 
+// Text made safe to stand between HTML tags or in a double-quoted attribute:
+// & < > " as entities, every other byte as it is.
+std::string html_escaped(std::string_view text);
+
 }  // namespace mb::mime

@@ -110,16 +110,11 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
     if (account_manager->hasAccount(name)) continue;
     const std::string stored(record.at("mail_account_psd").as_string());
     const std::string host(record.at("mail_setting_host").as_string());
-    if (is_oauth_sign_in(stored)) {
-      const json::value setting = co_await getSetting(host);
-      if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
-      auto ac = make_account(record.at("id").to_number<int64_t>(), name, "", setting.as_object(), host);
-      ac->oauth = restore_oauth_sign_in(*mail_dao, ac->id, name, stored);
-      account_manager->updateAccount(std::move(ac));
-      continue;
-    }
-    std::string password = unlock_password(stored);
-    if (!password_is_locked(stored)) {
+    // An account that signs in through the browser keeps a sealed refresh
+    // token there instead of a password.
+    const bool oauth = is_oauth_sign_in(stored);
+    std::string password = oauth ? std::string() : unlock_password(stored);
+    if (!oauth && !password_is_locked(stored)) {
       // Kept in clear by an earlier version: locked now, on its first read;
       // a password changed meanwhile is left alone.
       json::array values;
@@ -131,8 +126,9 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
     }
     const json::value setting = co_await getSetting(host);
     if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
-    account_manager->updateAccount(
-        make_account(record.at("id").to_number<int64_t>(), name, std::move(password), setting.as_object(), host));
+    auto ac = make_account(record.at("id").to_number<int64_t>(), name, std::move(password), setting.as_object(), host);
+    if (oauth) ac->oauth = restore_oauth_sign_in(*mail_dao, ac->id, name, stored);
+    account_manager->updateAccount(std::move(ac));
   }
   co_return ResultFormatter(1, "存在邮件", std::move(records));
 }

@@ -10,6 +10,7 @@
 #include "db/dao.h"
 #include "handle/mail_handler_account.h"
 #include "log/log.h"
+#include "mime/html_text.h"
 #include "oauth/requests.h"
 #include "oauth/token_client.h"
 #include "serivces/oauth_credential.h"
@@ -35,26 +36,11 @@ const mb::oauth::provider& choose_provider(const Arg& named, const std::string& 
                               " (oauth.json, or name one with 'provider')");
 }
 
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The page the browser shows at the end. It runs nothing and loads nothing.
 mb::http::response sign_in_page(bool signed_in, std::string_view detail) {
   const std::string title = signed_in ? "Signed in" : "Sign-in failed";
   std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
-                     title + "</h1><p>" + html_escaped(detail) + "</p><p>You can close this window.</p></body></html>\n";
+                     title + "</h1><p>" + mb::mime::html_escaped(detail) + "</p><p>You can close this window.</p></body></html>\n";
   return mb::http::response{200,
                             {{"Content-Type", "text/html; charset=utf-8"},
                              {"Content-Security-Policy", "default-src 'none'"},
@@ -88,6 +74,7 @@ asio::awaitable<ResultFormatter> OAuthStart::post() {
   const std::string userid = getArg("userid").str();
   json::object setting = parse_setting(getArg("mail_setting").str());
   const Arg named = getArg("provider", false);
+  // Checked now, before the user is sent to the browser for nothing.
   mail_domain(address);
   whole_number("userid", userid);
   const mb::oauth::provider& provider = choose_provider(named, address);

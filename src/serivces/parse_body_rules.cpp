@@ -6,6 +6,7 @@
 
 #include "mime/charset_text.h"
 #include "mime/header_words.h"
+#include "mime/html_text.h"
 #include "mime/mime_part.h"
 #include "serivces/charset_repair.h"
 #include "text/ascii.h"
@@ -251,18 +252,7 @@ std::string name_for_nameless(GMimeObject* part, int number) {
 }
 
 std::string as_preformatted_html(std::string_view plain) {
-  std::string out = "<pre>";
-  for (char c : plain) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  out += "</pre>";
-  return out;
+  return "<pre>" + mb::mime::html_escaped(plain) + "</pre>";
 }
 
 std::string unlabelled_text(std::string_view bytes) {
