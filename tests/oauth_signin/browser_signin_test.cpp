@@ -205,7 +205,9 @@ TEST(OAuthSignIn, BrowserFlowAddsAnAccountThatSyncsAndSends) {
   // No token in clear: not in the log, not in the store file.
   bed.svc().stop();
   const std::string store = file_bytes(bed.svc().db_path()) + file_bytes(bed.svc().db_path() + "-wal");
-  for (const std::string& token : bed.idp().issued_tokens()) {
+  const std::vector<std::string> tokens = bed.idp().issued_tokens();
+  ASSERT_GE(tokens.size(), 2u) << "the sign-in's access and refresh tokens";
+  for (const std::string& token : tokens) {
     EXPECT_EQ(bed.svc().log().find(token), std::string::npos) << "token in the log";
     EXPECT_EQ(store.find(token), std::string::npos) << "token in the store";
   }
