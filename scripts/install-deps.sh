@@ -16,7 +16,7 @@ PACKAGES=(
   # build speed: a compiler cache and a fast linker, both picked up by CMake when present
   ccache lld
   # platform libraries (never libboost-dev / libboost-all-dev: those are 1.74)
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl
   libsqlite3-dev sqlite3
   libgmime-3.0-dev libuchardet-dev libxml2-dev
