@@ -8,10 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "db/dao.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
+#include "serivces/body_readahead.h"
 #include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
@@ -196,13 +201,15 @@ asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
 
 asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   // Titles held by another request or rejected for good are passed over, so
-  // ask for enough rows to still fill the batch.
+  // ask for enough rows to still fill the batch, and the next batch after it
+  // (whose messages are read ahead while this one parses and stores).
   const BodyCeiling ceiling = body_ceilings()[account->id];
   const std::uint64_t stored_before = mail_sync::bodies_stored();
   json::array values;
   values.emplace_back(account->id);
   values.emplace_back(ceiling.uuid);
-  values.emplace_back(static_cast<int64_t>(batch_size + mail_sync::rejected_count() + mail_sync::body_locks().held()));
+  values.emplace_back(
+      static_cast<int64_t>(2 * batch_size + mail_sync::rejected_count() + mail_sync::body_locks().held()));
   json::array candidates;
   std::optional<std::string> failure;
   try {
@@ -229,9 +236,13 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     int64_t id;
     std::string mail_box;
     mb::async::keyed_lock<int64_t>::turn turn;
-    bool done = false;  // stored meanwhile by someone else, or its folder changed
+    bool done = false;               // stored meanwhile by someone else, or its folder changed
+    std::optional<std::string> raw;  // its whole message, once here
+    bool gone = false;               // the server has no such message
   };
   std::vector<Pick> picks;
+  // The titles the next batch will take, as far as this selection tells.
+  std::vector<std::pair<json::object*, int64_t>> following;
   std::size_t chosen = 0;
   // Folders' recorded UIDVALIDITY, read once per batch.
   std::map<std::string, std::optional<std::uint32_t>> validity;
@@ -240,12 +251,19 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     const int64_t id = title.at("id").to_number<int64_t>();
     std::string mail_box(title.at("mail_box").as_string());
     if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id)) continue;
-    if (chosen++ == batch_size) break;
+    const bool next_batch = chosen == batch_size;
+    if (next_batch && following.size() == batch_size) break;
     try {
       if (!validity.contains(mail_box)) validity[mail_box] = co_await folder_validity(mail_box);
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    if (next_batch) {
+      if (!failure) following.emplace_back(&title, id);
+      failure.reset();
+      continue;
+    }
+    ++chosen;
     if (failure) {
       mb::log::debug("title " + std::to_string(id) + ": " + errmsg_text(*failure));
       failure.reset();
@@ -254,7 +272,7 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
     auto turn = mail_sync::body_locks().try_lock(id);
     if (!turn) continue;
-    picks.push_back(Pick{&title, id, std::move(mail_box), std::move(*turn), false});
+    picks.push_back(Pick{&title, id, std::move(mail_box), std::move(*turn), false, std::nullopt, false});
   }
 
   // Stored by another request since the selection? Those are done. Only
@@ -282,15 +300,41 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   }
   failure.reset();
 
-  // Each folder's messages in one command. A folder whose command fails in
-  // any other way than a changed UIDVALIDITY, and a folder of one message,
-  // has its messages asked for one by one below, so each title meets the
-  // outcome of its own message.
+  // Where a title's message is now, as a read-ahead keys it; none for a
+  // folder without a recorded UIDVALIDITY.
+  auto place_of = [&validity](const json::object& title, int64_t id) -> std::optional<body_readahead::Place> {
+    std::string mail_box(title.at("mail_box").as_string());
+    const auto v = validity.find(mail_box);
+    if (v == validity.end() || !v->second) return std::nullopt;
+    return body_readahead::Place{id, std::move(mail_box), *v->second, mail_sync::uid_of(title)};
+  };
+
+  // Messages an earlier batch read ahead are taken instead of asked for, and
+  // one still on the wire is waited for rather than asked for twice. What
+  // this batch does not take is dropped. Offline nothing is taken, as
+  // nothing would be fetched.
+  std::shared_ptr<body_readahead::Store> ahead;
+  if (mail_proxy) ahead = body_readahead::store_of(account);
+  if (ahead) {
+    for (Pick& p : picks) {
+      if (p.done) continue;
+      const auto place = place_of(*p.title, p.id);
+      if (!place) continue;
+      if (const auto load = ahead->loading(*place)) co_await load->ended.wait();
+      p.raw = ahead->take(*place);
+    }
+    ahead->drop_kept();
+  }
+
+  // Each folder's other messages in one command. A folder whose command
+  // fails in any other way than a changed UIDVALIDITY, and a folder of one
+  // message, has its messages asked for one by one below, so each title
+  // meets the outcome of its own message.
   std::map<std::string, std::map<std::uint64_t, std::string>> fetched;
   std::set<std::string> forgotten;
   std::map<std::string, std::vector<std::uint64_t>> uids_by_folder;
   for (const Pick& p : picks)
-    if (!p.done) uids_by_folder[p.mail_box].push_back(mail_sync::uid_of(*p.title));
+    if (!p.done && !p.raw) uids_by_folder[p.mail_box].push_back(mail_sync::uid_of(*p.title));
   for (auto& [mail_box, uids] : uids_by_folder) {
     if (uids.size() < 2) continue;
     std::optional<FolderChanged> changed;
@@ -317,27 +361,23 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     // connection lost to the network fails this batch's titles as before.)
     if (too_large && mail_proxy && !mail_proxy->client->connected) co_await take_fresh_proxy();
   }
-
-  std::vector<json::object> contents;
-  std::vector<Pick*> parsed;
   for (Pick& p : picks) {
-    if (p.done || forgotten.contains(p.mail_box)) continue;
+    if (p.done || p.raw) continue;
+    const auto folder = fetched.find(p.mail_box);
+    if (folder == fetched.end()) continue;
+    if (auto body = folder->second.find(mail_sync::uid_of(*p.title)); body != folder->second.end())
+      p.raw = std::move(body->second);
+    else
+      p.gone = true;
+  }
+  fetched.clear();
+  for (Pick& p : picks) {
+    if (p.done || p.raw || p.gone || forgotten.contains(p.mail_box)) continue;
     bool rejected = false;
     std::optional<FolderChanged> changed;
     try {
-      std::optional<json::object> content;
-      if (auto folder = fetched.find(p.mail_box); folder != fetched.end()) {
-        if (auto body = folder->second.find(mail_sync::uid_of(*p.title)); body != folder->second.end())
-          content = mail_sync::content_record_of(body->second, p.id);
-      } else {
-        content = co_await mail_sync::fetch_content(require_proxy(), *p.title, p.id, validity[p.mail_box]);
-      }
-      if (!content) {
-        co_await mail_dao->del_title(p.id);
-        continue;
-      }
-      contents.push_back(std::move(*content));
-      parsed.push_back(&p);
+      p.raw = co_await mail_sync::fetch_message(require_proxy(), *p.title, validity[p.mail_box]);
+      p.gone = !p.raw;
     } catch (const BodyRejected& e) {
       failure = e.what();
       rejected = true;
@@ -352,6 +392,44 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
       forgotten.insert(p.mail_box);
     }
     if (rejected) mail_sync::mark_rejected(p.id);
+    if (failure) mb::log::debug("title " + std::to_string(p.id) + ": " + errmsg_text(*failure));
+    failure.reset();
+  }
+
+  // The next batch's messages come while this one parses and stores. Not
+  // over a connection already lost: the read-ahead never logs in.
+  std::shared_ptr<body_readahead::Load> reading;
+  if (ahead && mail_proxy && mail_proxy->client->connected) {
+    std::vector<body_readahead::Place> next;
+    for (const auto& [title, id] : following) {
+      const auto place = place_of(*title, id);
+      if (place && !forgotten.contains(place->mail_box) && !ahead->holds(*place)) next.push_back(*place);
+    }
+    reading = body_readahead::read_ahead(co_await asio::this_coro::executor, ahead, mail_proxy, std::move(next));
+  }
+
+  std::vector<json::object> contents;
+  std::vector<Pick*> parsed;
+  for (Pick& p : picks) {
+    if (p.done || forgotten.contains(p.mail_box)) continue;
+    // Parsing holds the loop: between two messages the read-ahead's commands
+    // go out and its answer comes in.
+    if (reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    try {
+      if (p.gone) {
+        co_await mail_dao->del_title(p.id);
+        continue;
+      }
+      if (!p.raw) continue;
+      contents.push_back(mail_sync::content_record_of(*p.raw, p.id));
+      parsed.push_back(&p);
+    } catch (const BodyRejected& e) {
+      failure = e.what();
+      mail_sync::mark_rejected(p.id);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    p.raw.reset();
     if (failure) mb::log::debug("title " + std::to_string(p.id) + ": " + errmsg_text(*failure));
     failure.reset();
   }
@@ -379,5 +457,11 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
     for (const char* key : {"mail_box", "uuid", "from", "to", "date", "gm_time"}) entry[key] = parsed[i]->title->at(key);
     entries.emplace_back(std::move(entry));
   }
+
+  // The reply waits for the read-ahead it started, so nothing of this request
+  // is on the wire once it has answered: a read-ahead cut off by the network
+  // fails while its request runs, not between requests. It costs nothing
+  // while the server answers faster than we parse and store.
+  if (reading) co_await reading->ended.wait();
   co_return ResultFormatter(3, "单次同步完成", std::move(entries));
 }

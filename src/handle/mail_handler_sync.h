@@ -50,7 +50,10 @@ class BackGetMailTitle : public ImapBaseHandler {
 // highest UID first, fetched, decoded and stored; status 3 "单次同步完成"
 // with one entry per stored body. A folder's messages of the batch come in
 // one UID FETCH (asked for one by one when that fails), and the batch's
-// contents go into the store in one transaction.
+// contents go into the store in one transaction. While it parses and stores,
+// the messages of the titles the next batch will take are fetched over the
+// same connection and kept for it (serivces/body_readahead.h); the reply
+// goes out once that read-ahead has ended.
 class BackGetMailContent : public ImapBaseHandler {
  public:
   static constexpr std::size_t batch_size = 4;

@@ -43,9 +43,8 @@ std::uint64_t bodies_stored() { return stored_count(); }
 
 std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
 
-asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
-                                                           json::value title_id,
-                                                           std::optional<std::uint32_t> uidvalidity) {
+asio::awaitable<std::optional<std::string>> fetch_message(MailProxy& proxy, const json::object& title,
+                                                          std::optional<std::uint32_t> uidvalidity) {
   json::object detail;
   std::optional<std::string> too_large;
   try {
@@ -57,9 +56,15 @@ asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, con
   }
   if (too_large) throw BodyRejected(*too_large);
   if (detail.empty()) co_return std::nullopt;
+  co_return std::string(detail.begin()->value().as_object().at("RFC822").as_string());
+}
 
-  const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
-  co_return content_record_of(std::string_view(raw), std::move(title_id));
+asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, const json::object& title,
+                                                           json::value title_id,
+                                                           std::optional<std::uint32_t> uidvalidity) {
+  const std::optional<std::string> raw = co_await fetch_message(proxy, title, uidvalidity);
+  if (!raw) co_return std::nullopt;
+  co_return content_record_of(*raw, std::move(title_id));
 }
 
 json::object content_record_of(std::string_view raw, json::value title_id) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "async/keyed_lock.h"
@@ -37,6 +38,13 @@ std::size_t rejected_count();
 // holds its titles: unchanged, none of them can have been stored meanwhile.
 void note_bodies_stored();
 std::uint64_t bodies_stored();
+
+// The title's whole message text from the server; nothing when the server
+// has no such message. Throws BodyRejected for a message over the IMAP
+// client's literal bound; other failures (server, network, FolderChanged) as
+// they come. `uidvalidity`: the folder's recorded value.
+boost::asio::awaitable<std::optional<std::string>> fetch_message(MailProxy& proxy, const boost::json::object& title,
+                                                                 std::optional<std::uint32_t> uidvalidity);
 
 // The title's whole message from the server, decoded into a content record
 // (plain, html, attachments as ASCII JSON text, title_id, content ""), ready

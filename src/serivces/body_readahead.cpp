@@ -1,0 +1,136 @@
+#include "serivces/body_readahead.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include "log/log.h"
+#include "serivces/account_manager.h"
+#include "serivces/mailproxy.h"
+
+namespace asio = boost::asio;
+
+namespace body_readahead {
+
+std::optional<std::string> Store::take(const Place& place) {
+  auto at = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == place; });
+  if (at == kept_.end()) return std::nullopt;
+  std::string raw = std::move(at->second);
+  bytes_ -= raw.size();
+  kept_.erase(at);
+  return raw;
+}
+
+std::shared_ptr<Load> Store::loading(const Place& place) const {
+  for (const auto& load : loads_)
+    if (std::find(load->places.begin(), load->places.end(), place) != load->places.end()) return load;
+  return nullptr;
+}
+
+bool Store::holds(const Place& place) const {
+  if (loading(place)) return true;
+  return std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == place; });
+}
+
+void Store::drop_kept() {
+  kept_.clear();
+  bytes_ = 0;
+}
+
+void Store::keep(Place place, std::string raw) {
+  if (raw.size() > max_bytes) return;
+  (void)take(place);
+  bytes_ += raw.size();
+  kept_.emplace_back(std::move(place), std::move(raw));
+  while (kept_.size() > max_messages || bytes_ > max_bytes) {
+    bytes_ -= kept_.front().second.size();
+    kept_.pop_front();
+  }
+}
+
+void Store::end_load(const std::shared_ptr<Load>& load) { std::erase(loads_, load); }
+
+namespace {
+
+struct Slot {
+  std::weak_ptr<Account> account;
+  std::shared_ptr<Store> store;
+};
+
+// Never destroyed: a store's read-aheads hold timers of the loop, and the
+// loop may already be gone when static objects are torn down at exit.
+std::map<int64_t, Slot>& slots() {
+  static auto& all = *new std::map<int64_t, Slot>();
+  return all;
+}
+
+asio::awaitable<void> fetch_places(std::weak_ptr<Store> weak_store, std::weak_ptr<MailProxy> weak_proxy,
+                                   std::shared_ptr<Load> load) {
+  std::vector<std::string> folders;
+  for (const Place& p : load->places)
+    if (std::find(folders.begin(), folders.end(), p.mail_box) == folders.end()) folders.push_back(p.mail_box);
+  for (const std::string& folder : folders) {
+    std::vector<std::uint64_t> uids;
+    std::uint32_t uidvalidity = 0;
+    for (const Place& p : load->places) {
+      if (p.mail_box != folder) continue;
+      uids.push_back(p.uid);
+      uidvalidity = p.uidvalidity;
+    }
+    std::map<std::uint64_t, std::string> bodies;
+    std::optional<std::string> failure;
+    {
+      const std::shared_ptr<MailProxy> proxy = weak_proxy.lock();
+      if (!proxy || !proxy->client->connected) co_return;
+      try {
+        bodies = co_await proxy->queryMailDetails(folder, uids, uidvalidity);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) {
+      mb::log::debug("reading ahead the bodies of " + folder + ": " + *failure + "; the next batch asks itself");
+      continue;
+    }
+    const std::shared_ptr<Store> store = weak_store.lock();
+    if (!store) co_return;
+    for (const Place& p : load->places)
+      if (p.mail_box == folder)
+        if (auto body = bodies.find(p.uid); body != bodies.end()) store->keep(p, std::move(body->second));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Store> store_of(const std::shared_ptr<Account>& account) {
+  auto& all = slots();
+  std::erase_if(all, [](const auto& entry) { return entry.second.account.expired(); });
+  Slot& slot = all[account->id];
+  if (slot.account.lock() != account) slot = Slot{account, std::make_shared<Store>()};
+  return slot.store;
+}
+
+std::shared_ptr<Load> read_ahead(const asio::any_io_executor& ex, const std::shared_ptr<Store>& store,
+                                 const std::shared_ptr<MailProxy>& proxy, std::vector<Place> places) {
+  if (places.empty()) return nullptr;
+  auto load = std::make_shared<Load>(ex, std::move(places));
+  store->add_load(load);
+  asio::co_spawn(ex, fetch_places(store, proxy, load),
+                 [weak_store = std::weak_ptr<Store>(store), load](std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       mb::log::debug(std::string("reading ahead: ") + e.what());
+                     } catch (...) {
+                     }
+                   }
+                   if (auto s = weak_store.lock()) s->end_load(load);
+                   load->ended.fire();
+                 });
+  return load;
+}
+
+}  // namespace body_readahead
