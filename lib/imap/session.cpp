@@ -66,15 +66,24 @@ command store_command(std::string_view set, std::string_view how, const std::vec
 }  // namespace
 
 session::session(std::shared_ptr<connection> conn) : conn_(std::move(conn)) {
-  conn_->set_unsolicited_handler([](const response& r) { log_unsolicited({r}, false, false); });
+  conn_->set_unsolicited_handler([heard = changes_heard_](const response& r) {
+    count_changes({r}, *heard);
+    log_unsolicited({r}, false, false);
+  });
   const response& greeting = conn_->greeting();
   if (greeting.code == "CAPABILITY") capabilities_ = texts_of(greeting.code_args);
 }
 
 asio::awaitable<command_result> session::run(command cmd, expects what) {
   auto result = co_await conn_->execute(std::move(cmd));
+  if (what != expects::counts) count_changes(result.untagged, *changes_heard_);
   log_unsolicited(result.untagged, what == expects::counts, what == expects::fetch);
   co_return result;
+}
+
+void session::count_changes(const std::vector<response>& untagged, std::uint64_t& heard) {
+  for (const auto& r : untagged)
+    if (r.number && (r.name == "EXISTS" || r.name == "EXPUNGE")) ++heard;
 }
 
 bool session::offers(std::string_view cap) const {
@@ -174,7 +183,11 @@ asio::awaitable<std::vector<list_entry>> session::list(std::string_view referenc
 }
 
 asio::awaitable<json::object> session::open_mailbox(std::string_view verb, std::string_view mailbox) {
+  const auto issued = std::chrono::steady_clock::now();
+  // Whatever the outcome, the selection is another one from here on.
+  synced_.reset();
   auto result = co_await run(make_command(std::string(verb) + " " + astring(mailbox)), expects::counts);
+  if (verb == "SELECT") synced_ = sync_mark{std::string(mailbox), issued};
   json::object info;
   for (const auto& r : result.untagged) {
     if (r.number && (r.name == "EXISTS" || r.name == "RECENT")) {
@@ -202,15 +215,26 @@ asio::awaitable<json::object> session::examine(std::string_view mailbox) { retur
 asio::awaitable<json::object> session::select(std::string_view mailbox) { return open_mailbox("SELECT", mailbox); }
 
 asio::awaitable<std::uint32_t> session::ensure_selected(std::string_view mailbox) {
+  co_return (co_await ensure_selected(mailbox, std::chrono::milliseconds(0))).exists;
+}
+
+asio::awaitable<selected_view> session::ensure_selected(std::string_view mailbox,
+                                                        std::chrono::milliseconds fresh_for) {
   const auto& selected = conn_->selected();
   if (selected && selected->name == mailbox) {
+    const auto now = std::chrono::steady_clock::now();
+    if (synced_ && synced_->mailbox == mailbox && now - synced_->at < fresh_for)
+      co_return selected_view{selected->exists, false};
     co_await run(make_command("NOOP"), expects::counts);
     // A NOOP cannot deselect; the count now includes what it reported.
-    if (const auto& now = conn_->selected(); now && now->name == mailbox) co_return now->exists;
+    if (const auto& after = conn_->selected(); after && after->name == mailbox) {
+      synced_ = sync_mark{std::string(mailbox), now};
+      co_return selected_view{after->exists, true};
+    }
   }
   const json::object status = co_await open_mailbox("SELECT", mailbox);
   const json::value* exists = status.if_contains("EXISTS");
-  co_return exists != nullptr && exists->is_number() ? exists->to_number<std::uint32_t>() : 0;
+  co_return selected_view{exists != nullptr && exists->is_number() ? exists->to_number<std::uint32_t>() : 0, true};
 }
 
 std::optional<std::uint32_t> session::uid_validity(std::string_view mailbox) const {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,12 @@ struct sign_in {
   // What ID names the client as; no ID when the name is empty.
   std::string client_name;
   std::string client_version;
+};
+
+// The selected folder as ensure_selected left it.
+struct selected_view {
+  std::uint32_t exists = 0;  // its message count as the server last reported it
+  bool synced_now = false;   // this call sent SELECT or NOOP
 };
 
 class session {
@@ -88,6 +95,20 @@ class session {
   // elsewhere is gone) at a cost that does not grow with the folder, while a
   // SELECT costs the server work for every message in it.
   boost::asio::awaitable<std::uint32_t> ensure_selected(std::string_view mailbox);
+  // The same, except that a selected folder whose view was brought up to date
+  // (SELECT or NOOP answered) less than `fresh_for` ago is taken as it is,
+  // with no command at all: the server answers from that older view, so mail
+  // that arrived since does not show yet and mail removed elsewhere may come
+  // back without its content. For callers that can tell such an answer and
+  // sync then. A zero `fresh_for` always syncs.
+  boost::asio::awaitable<selected_view> ensure_selected(std::string_view mailbox,
+                                                        std::chrono::milliseconds fresh_for);
+  // How many times the server has told of messages added to or removed from
+  // the selected folder (EXISTS, EXPUNGE) other than in answer to a command
+  // that asks for the count (SELECT, EXAMINE, NOOP, EXPUNGE): mostly news of
+  // a change made elsewhere, which a command answered from an older view did
+  // not see.
+  std::uint64_t changes_heard() const { return *changes_heard_; }
   // The UIDVALIDITY the last SELECT or EXAMINE of `mailbox` in this session
   // reported; none before that, or when the server gave none.
   std::optional<std::uint32_t> uid_validity(std::string_view mailbox) const;
@@ -111,6 +132,7 @@ class session {
  private:
   enum class expects { nothing, counts, fetch };
   boost::asio::awaitable<command_result> run(command cmd, expects what);
+  static void count_changes(const std::vector<response>& untagged, std::uint64_t& heard);
   boost::asio::awaitable<void> ask_capabilities();
   boost::asio::awaitable<command_result> authenticate_xoauth2(const sign_in& who);
   boost::asio::awaitable<command_result> authenticate_xoauth2(const std::string& user, const std::string& token);
@@ -121,6 +143,16 @@ class session {
   std::shared_ptr<connection> conn_;
   std::vector<std::string> capabilities_;
   std::map<std::string, std::uint32_t, std::less<>> uidvalidity_;
+  // When the read-write folder's view was last brought up to date: the time
+  // its SELECT or NOOP was issued, so never later than the server's sync.
+  struct sync_mark {
+    std::string mailbox;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<sync_mark> synced_;
+  // Shared with the connection's hook for data between commands, which may
+  // outlive the session.
+  std::shared_ptr<std::uint64_t> changes_heard_ = std::make_shared<std::uint64_t>(0);
 };
 
 }  // namespace mb::imap

@@ -146,6 +146,11 @@ asio::awaitable<std::uint32_t> IMAP4Client::ensureSelected(std::string_view mail
   return session().ensure_selected(mailbox);
 }
 
+asio::awaitable<mb::imap::selected_view> IMAP4Client::ensureSelected(std::string_view mailbox,
+                                                                     std::chrono::milliseconds fresh_for) {
+  return session().ensure_selected(mailbox, fresh_for);
+}
+
 std::optional<std::uint32_t> IMAP4Client::uidValidity(std::string_view mailbox) const {
   return session_ ? session_->uid_validity(mailbox) : std::nullopt;
 }

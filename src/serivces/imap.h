@@ -108,7 +108,13 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
   boost::asio::awaitable<boost::json::object> examine(std::string_view mailbox);
   boost::asio::awaitable<boost::json::object> select(std::string_view mailbox);
   boost::asio::awaitable<std::uint32_t> ensureSelected(std::string_view mailbox);
+  // Takes a view synced less than `fresh_for` ago without a command (see
+  // mb::imap::session::ensure_selected).
+  boost::asio::awaitable<mb::imap::selected_view> ensureSelected(std::string_view mailbox,
+                                                                 std::chrono::milliseconds fresh_for);
   std::optional<std::uint32_t> uidValidity(std::string_view mailbox) const;
+  // mb::imap::session::changes_heard; 0 before connectionMade.
+  std::uint64_t changesHeard() const { return session_ ? session_->changes_heard() : 0; }
   boost::asio::awaitable<std::vector<mb::imap::response>> fetch(std::string_view set,
                                                                 std::string_view items, bool uid);
   boost::asio::awaitable<void> uidStore(std::string_view set, std::string_view how,

@@ -56,6 +56,24 @@ std::uint64_t uid_of(const response& r) {
   return uid->number;
 }
 
+// How old a folder's view may be for a window of headers to be fetched from
+// it without a NOOP first. A client copying a folder asks for the next window
+// as soon as it has stored the last, so nearly every window would otherwise
+// pay for a sync, and Dovecot's NOOP after a header fetch costs it a walk over
+// every message of the folder: at tens of thousands of messages, more than
+// the window itself. What an older view hides is caught where it matters (an
+// empty window, a message already gone: see queryMailList), and two seconds
+// stays well inside what one round of a client's loop takes while still
+// syncing for any request that comes later.
+constexpr std::chrono::milliseconds header_view_fresh_for{2000};
+
+// Whether the server answered a header fetch with NIL for the message: it was
+// expunged after the view the answer came from.
+bool header_gone(const response& h) {
+  const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
+  return text != nullptr && text->type == value::kind::nil;
+}
+
 // The header fields of one FETCH answer as a record; empty for a message
 // without any header.
 std::optional<json::object> header_record(const response& h) {
@@ -67,18 +85,30 @@ std::optional<json::object> header_record(const response& h) {
   return record;
 }
 
-std::string internal_date(const std::vector<response>& answers, std::uint32_t seq) {
-  for (const auto& r : answers)
-    if (*r.number == seq)
-      if (const value* d = mb::imap::fetch_item(r, "INTERNALDATE")) return d->text;
-  throw std::runtime_error("no INTERNALDATE for message " + std::to_string(seq));
+// Which message a FETCH answer of a window is about: its UID in a window of
+// UIDs, its sequence number otherwise. A UID FETCH may end with the server's
+// news of messages expunged elsewhere, which renumbers every later message
+// before the window's next command; UIDs stay. A plain FETCH carries no such
+// news, so within a window of sequence numbers they stay too.
+std::optional<std::uint64_t> window_key(const response& r, bool use_uid) {
+  if (!use_uid) return *r.number;
+  const value* uid = mb::imap::fetch_item(r, "UID");
+  if (uid == nullptr || uid->type != value::kind::number) return std::nullopt;
+  return uid->number;
 }
 
-void complete_record(json::object& record, std::uint32_t seq,
-                     const std::map<std::uint32_t, json::array>& flags_by_seq,
-                     const std::map<std::uint32_t, std::uint64_t>& uid_by_seq) {
-  auto flags = flags_by_seq.find(seq);
-  if (flags == flags_by_seq.end()) throw std::runtime_error("no flags for the message");
+std::string internal_date(const std::vector<response>& answers, std::uint64_t key, bool use_uid) {
+  for (const auto& r : answers)
+    if (window_key(r, use_uid) == key)
+      if (const value* d = mb::imap::fetch_item(r, "INTERNALDATE")) return d->text;
+  throw std::runtime_error("no INTERNALDATE for the message");
+}
+
+void complete_record(json::object& record, std::uint32_t seq, std::uint64_t key,
+                     const std::map<std::uint64_t, json::array>& flags_by_key,
+                     const std::map<std::uint64_t, std::uint64_t>& uid_by_key) {
+  auto flags = flags_by_key.find(key);
+  if (flags == flags_by_key.end()) throw std::runtime_error("no flags for the message");
   record["flags"] = flags->second;
   // A message without From or Subject (or without any header) is kept with
   // empty texts: leaving it out would lose it from the offline copy for good,
@@ -87,8 +117,8 @@ void complete_record(json::object& record, std::uint32_t seq,
     const json::value* v = record.if_contains(key);
     record[key] = v != nullptr && v->is_string() ? handle_code_str(v->as_string()) : std::string();
   }
-  auto uid = uid_by_seq.find(seq);
-  if (uid == uid_by_seq.end()) throw std::runtime_error("no UID for the message");
+  auto uid = uid_by_key.find(key);
+  if (uid == uid_by_key.end()) throw std::runtime_error("no UID for the message");
   record["uuid"] = uid->second;
   record["index"] = seq;
 }
@@ -101,14 +131,15 @@ FolderChanged::FolderChanged(std::string name, std::uint32_t now)
       mailbox(std::move(name)),
       uidvalidity(now) {}
 
-asio::awaitable<std::uint32_t> MailProxy::select_checked(const std::string& mailbox,
-                                                         std::optional<std::uint32_t> uidvalidity) {
-  const std::uint32_t count = co_await client->ensureSelected(folder(mailbox));
+asio::awaitable<mb::imap::selected_view> MailProxy::select_checked(const std::string& mailbox,
+                                                                   std::optional<std::uint32_t> uidvalidity,
+                                                                   std::chrono::milliseconds fresh_for) {
+  const mb::imap::selected_view view = co_await client->ensureSelected(folder(mailbox), fresh_for);
   if (uidvalidity) {
     const auto now = client->uidValidity(mailbox);
     if (now && *now != *uidvalidity) throw FolderChanged(mailbox, *now);
   }
-  co_return count;
+  co_return view;
 }
 
 MailProxy::MailProxy(std::shared_ptr<IMAP4Client> c) : client(std::move(c)) {
@@ -148,37 +179,67 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
                                                       std::uint64_t end, bool use_uid,
                                                       std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  const std::uint64_t count = co_await select_checked(mailbox, uidvalidity);
+  mb::imap::selected_view view = co_await select_checked(mailbox, uidvalidity, header_view_fresh_for);
   json::array records;
-  if (!use_uid) {
+  std::string set;
+  std::vector<response> headers;
+  for (;;) {
+    headers.clear();
+    const std::uint64_t count = view.exists;
     // Sequence numbers past the folder's end are an error to servers that
     // follow RFC 3501 strictly (Dovecot: "Invalid messageset"), while UIDs
     // that do not exist are not. A window reaching past the end means "up to
     // the end", and one wholly past it holds nothing.
-    if (start > count) co_return records;
-    end = std::min(end, count);
+    const std::uint64_t heard = client->changesHeard();
+    if (use_uid || start <= count) {
+      set = mb::imap::sequence_range(start, use_uid ? end : std::min(end, count));
+      headers = co_await client->fetch(set, header_fields, use_uid);
+    }
+    if (view.synced_now) break;
+    // Not believed of an older view: an empty window (it ends the client's
+    // copy of the folder), a message without its header (removed since the
+    // view was taken), and any answer that came with news of a change made
+    // elsewhere (messages added or removed, or flags changed, which a plain
+    // FETCH tells in place of a removal): the server may still have served a
+    // removed message's header from its cache.
+    bool any = false, stale = client->changesHeard() != heard;
+    for (const auto& h : headers) {
+      const bool has_header = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS") != nullptr;
+      any = any || has_header;
+      stale = stale || !has_header || header_gone(h);
+    }
+    if (any && !stale) break;
+    view = co_await select_checked(mailbox, uidvalidity);
   }
-  const std::string set = mb::imap::sequence_range(start, end);
-  auto headers = co_await client->fetch(set, header_fields, use_uid);
   if (headers.empty()) co_return records;
 
-  std::map<std::uint32_t, json::array> flags_by_seq;
-  std::map<std::uint32_t, std::uint64_t> uid_by_seq;
+  std::map<std::uint64_t, json::array> flags_by_key;
+  std::map<std::uint64_t, std::uint64_t> uid_by_key;
   const auto flag_answers = co_await client->fetch(set, "(FLAGS)", use_uid);
   for (const auto& r : flag_answers) {
-    if (const value* f = mb::imap::fetch_item(r, "FLAGS")) flags_by_seq[*r.number] = mb::imap::flag_array(*f);
-    if (use_uid) uid_by_seq[*r.number] = uid_of(r);
+    const auto key = window_key(r, use_uid);
+    if (!key) continue;  // flags the server volunteered, of a message it did not name by UID
+    if (const value* f = mb::imap::fetch_item(r, "FLAGS")) flags_by_key[*key] = mb::imap::flag_array(*f);
+    if (use_uid) uid_by_key[*key] = *key;
   }
   if (!use_uid) {
     const auto uid_answers = co_await client->fetch(set, "(UID)", false);
-    for (const auto& r : uid_answers) uid_by_seq[*r.number] = uid_of(r);
+    for (const auto& r : uid_answers) uid_by_key[*r.number] = uid_of(r);
   }
 
   for (const auto& h : headers) {
     const std::uint32_t seq = *h.number;
+    if (header_gone(h)) {
+      // Expunged elsewhere, even as seen from a view synced just now: an
+      // empty title for it would stand for a message that no longer exists.
+      mb::log::debug("message " + std::to_string(seq) + " of " + mailbox + " left out: the server no longer has it");
+      continue;
+    }
     std::string failure;
     std::optional<json::object> record;
+    const auto key = window_key(h, use_uid);
     try {
+      if (!key) throw std::runtime_error("no UID in the answer");
       record = header_record(h);
     } catch (const std::exception& e) {
       failure = e.what();
@@ -189,7 +250,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
       // a message without Date is rare.
       try {
         const auto dates = co_await client->fetch(set, "(INTERNALDATE)", use_uid);
-        (*record)["date"] = internal_date(dates, seq);
+        (*record)["date"] = internal_date(dates, *key, use_uid);
       } catch (const std::exception& e) {
         failure = e.what();
         record.reset();
@@ -197,7 +258,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     }
     if (record) {
       try {
-        complete_record(*record, seq, flags_by_seq, uid_by_seq);
+        complete_record(*record, seq, *key, flags_by_key, uid_by_key);
         records.push_back(std::move(*record));
       } catch (const std::exception& e) {
         failure = e.what();

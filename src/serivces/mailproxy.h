@@ -7,7 +7,7 @@
 // operation whose folder the connection has selected read-write already
 // sends NOOP where it would send SELECT (IMAP4Client::ensureSelected): the
 // same messages in view, without the SELECT's cost in proportion to the
-// folder's size.
+// folder's size. Header windows (queryMailList) may skip even the NOOP.
 //
 // Operations that name messages by UID take the UIDVALIDITY their caller's
 // UIDs belong to (none: not checked); see FolderChanged.
@@ -20,6 +20,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,7 +69,11 @@ class MailProxy {
   boost::asio::awaitable<boost::json::object> getBoxInfo();
 
   // Header records of the messages start..end (UIDs, or sequence numbers
-  // without use_uid); fetched with PEEK so nothing becomes read.
+  // without use_uid); fetched with PEEK so nothing becomes read. A folder
+  // view synced moments ago serves without a NOOP; a window is asked again of
+  // an up-to-date view when it came back empty, held a message the server no
+  // longer has, or came with the server's news of a change made elsewhere. A
+  // message gone even then is left out.
   boost::asio::awaitable<boost::json::array> queryMailList(std::string mailbox, std::uint64_t start,
                                                            std::uint64_t end, bool use_uid = true,
                                                            std::optional<std::uint32_t> uidvalidity = std::nullopt);
@@ -126,10 +131,12 @@ class MailProxy {
                                         std::optional<std::uint32_t> uidvalidity);
   boost::asio::awaitable<void> move(const std::string& from, const std::string& to,
                                     std::uint64_t uuid, std::optional<std::uint32_t> uidvalidity);
-  // Selects `mailbox` (SELECT or NOOP); then, when `uidvalidity` is given and
-  // the server reports another, throws FolderChanged.
-  boost::asio::awaitable<std::uint32_t> select_checked(const std::string& mailbox,
-                                                       std::optional<std::uint32_t> uidvalidity);
+  // Selects `mailbox` (SELECT or NOOP; neither when it is selected with a
+  // view synced less than `fresh_for` ago); then, when `uidvalidity` is given
+  // and the server reports another, throws FolderChanged.
+  boost::asio::awaitable<mb::imap::selected_view> select_checked(
+      const std::string& mailbox, std::optional<std::uint32_t> uidvalidity,
+      std::chrono::milliseconds fresh_for = std::chrono::milliseconds(0));
   // Flags \Deleted and expunges (as deleteMessage) in the folder selected now.
   boost::asio::awaitable<void> delete_selected(std::uint64_t uid);
   boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,

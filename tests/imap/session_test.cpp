@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -128,6 +131,86 @@ TEST(ImapSession, MailboxCommandsAgainstDovecot) {
   EXPECT_EQ(check.uids("INBOX"), (std::vector<std::uint32_t>{1, 2, 4}));
   EXPECT_EQ(check.uids("Archive").size(), 1u);
   EXPECT_NE(check.flags("INBOX", 1).find("\\Seen"), std::string::npos);
+}
+
+TEST(ImapSession, AFreshEnoughViewIsTakenWithoutNoop) {
+  auto& dovecot = Dovecot::shared();
+  const std::string user = dovecot.unique_user("pw");
+  mb::test::ImapSeeder other(dovecot.plain_port(), user, "pw");
+  other.create("Archive");
+  other.append("INBOX", mb_test::numbered_messages(3));
+  struct Step {
+    const char* name;
+    enum { ensure, ensure_default, append_elsewhere, wait_40ms, examine, select_archive } what;
+    std::chrono::milliseconds fresh_for;
+    std::vector<std::string> sent;  // what goes on the wire for the step
+    bool synced_now;
+    std::uint32_t exists;
+  };
+  const std::vector<Step> steps = {
+      {"not selected yet: SELECT", Step::ensure, 10s, {"SELECT INBOX"}, true, 3},
+      {"selected just now: nothing sent", Step::ensure, 10s, {}, false, 3},
+      {"another connection adds a message", Step::append_elsewhere, 0ms, {}, false, 0},
+      {"the older view still serves, without the new message", Step::ensure, 10s, {}, false, 3},
+      {"the default always syncs", Step::ensure_default, 0ms, {"NOOP"}, true, 4},
+      {"the NOOP counts as a sync", Step::ensure, 10s, {}, false, 4},
+      {"a zero bound always syncs", Step::ensure, 0ms, {"NOOP"}, true, 4},
+      {"time passes", Step::wait_40ms, 0ms, {}, false, 0},
+      {"beyond the bound: NOOP", Step::ensure, 20ms, {"NOOP"}, true, 4},
+      {"within it again", Step::ensure, 20ms, {}, false, 4},
+      {"EXAMINE leaves nothing selected read-write", Step::examine, 0ms, {"EXAMINE INBOX"}, false, 0},
+      {"so the next view is a SELECT", Step::ensure, 10s, {"SELECT INBOX"}, true, 4},
+      {"another folder selected", Step::select_archive, 0ms, {"SELECT Archive"}, false, 0},
+      {"a sync of another folder does not count", Step::ensure, 10s, {"SELECT INBOX"}, true, 4},
+  };
+  auto wire = std::make_shared<std::vector<std::string>>();
+  std::vector<std::vector<std::string>> sent;
+  std::vector<mb::imap::selected_view> views;
+  boost::asio::io_context io;
+  run_awaitable(io, [&]() -> awaitable<void> {
+    mb::imap::session s(co_await open("localhost", dovecot.plain_port(), mb::net::security::plain, wire));
+    co_await s.login(password_sign_in(user, "pw"));
+    for (const Step& step : steps) {
+      const std::size_t before = wire->size();
+      mb::imap::selected_view view;
+      switch (step.what) {
+        case Step::ensure:
+          view = co_await s.ensure_selected("INBOX", step.fresh_for);
+          break;
+        case Step::ensure_default:
+          view.exists = co_await s.ensure_selected("INBOX");
+          break;
+        case Step::append_elsewhere:
+          other.append("INBOX", {mb_test::numbered_message(4)});
+          break;
+        case Step::wait_40ms: {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 40ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          break;
+        }
+        case Step::examine:
+          co_await s.examine("INBOX");
+          break;
+        case Step::select_archive:
+          co_await s.select("Archive");
+          break;
+      }
+      views.push_back(view);
+      sent.emplace_back(wire->begin() + static_cast<std::ptrdiff_t>(before), wire->end());
+    }
+    s.wire().abort("test over");
+  }());
+  ASSERT_EQ(sent.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(sent[i], steps[i].sent);
+    if (steps[i].what == Step::ensure) {
+      EXPECT_EQ(views[i].synced_now, steps[i].synced_now);
+    }
+    if (steps[i].what == Step::ensure || steps[i].what == Step::ensure_default) {
+      EXPECT_EQ(views[i].exists, steps[i].exists);
+    }
+  }
 }
 
 TEST(ImapSession, SignInSequenceWithScriptedServers) {

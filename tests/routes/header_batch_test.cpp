@@ -159,6 +159,84 @@ TEST(HeaderWindowInProcess, EachBatchTakesTheWindowAfterTheNewestStoredMessage) 
   }
 }
 
+// Another connection changes the folder while the client's loop of batches
+// runs, the batches coming one right after another as a client sends them.
+// Whatever the batch connection's view of the folder still shows, a batch
+// storing nothing (the end of the loop) means nothing is left, and a message
+// gone from the server is never stored as a title.
+TEST(HeaderWindowInProcess, ChangesFromAnotherConnectionBetweenBatches) {
+  struct Step {
+    enum { append, expunge_uids, batch } what;
+    int n;
+    int last = 0;  // expunge_uids: n..last
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int64_t> stored;
+  };
+  std::vector<int64_t> without_55 = range(1, 60);
+  std::erase(without_55, 55);
+  const Case cases[] = {
+      {"appended to an empty folder",
+       {{Step::batch, 0}, {Step::append, 1}, {Step::batch, 1}, {Step::batch, 0}},
+       range(1, 1)},
+      {"appended right after a full window",
+       {{Step::append, 51}, {Step::batch, 51}, {Step::append, 1}, {Step::batch, 1}, {Step::batch, 0}},
+       range(1, 52)},
+      {"appended right after the last window",
+       {{Step::append, 60}, {Step::batch, 51}, {Step::batch, 9}, {Step::append, 2}, {Step::batch, 2},
+        {Step::batch, 0}},
+       range(1, 62)},
+      {"one message of the next window expunged",
+       {{Step::append, 60}, {Step::batch, 51}, {Step::expunge_uids, 55, 55}, {Step::batch, 8}, {Step::batch, 0}},
+       without_55},
+      // The server's news of it comes at the end of the window's header
+      // fetch and renumbers the window before its flags are asked for. Its
+      // title, stored before, stays (removing titles is not the batch's job).
+      {"a stored message before the next window expunged",
+       {{Step::append, 60}, {Step::batch, 51}, {Step::expunge_uids, 10, 10}, {Step::batch, 9}, {Step::batch, 0}},
+       range(1, 60)},
+      {"the whole next window expunged",
+       {{Step::append, 55}, {Step::batch, 51}, {Step::expunge_uids, 52, 55}, {Step::batch, 0}},
+       range(1, 51)},
+      {"the next window's first message expunged, another appended",
+       {{Step::append, 55}, {Step::batch, 51}, {Step::expunge_uids, 52, 52}, {Step::append, 1}, {Step::batch, 4},
+        {Step::batch, 0}},
+       [] {
+         std::vector<int64_t> r = range(1, 56);
+         std::erase(r, 52);
+         return r;
+       }()},
+  };
+  for (const Case& c : cases) {
+    InProcessAccount account;
+    int next_message = 1;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.what) {
+        case Step::append:
+          account.seed().append("INBOX", mb_test::numbered_messages(step.n, next_message));
+          next_message += step.n;
+          break;
+        case Step::expunge_uids:
+          account.seed().command("SELECT INBOX");
+          account.seed().command("UID STORE " + std::to_string(step.n) + ":" + std::to_string(step.last) +
+                                 " +FLAGS.SILENT (\\Deleted)");
+          account.seed().command("EXPUNGE");
+          break;
+        case Step::batch:
+          EXPECT_EQ(account.title_batch("INBOX"), step.n) << c.name << ", step " << i;
+          break;
+      }
+    }
+    EXPECT_EQ(account.stored_uids("INBOX"), c.stored) << c.name;
+    // Each title holds its own message's texts (numbered_message n says "mn").
+    for (const auto& t : account.titles("INBOX"))
+      EXPECT_EQ(t.at("subject"), json::value("m" + std::to_string(t.at("uuid").to_number<int64_t>()))) << c.name;
+  }
+}
+
 TEST(TitleRecordInProcess, StoredFromTheServersHeadersAndFlags) {
   InProcessAccount account;
   account.seed().append("INBOX", {mb_test::raw_message({"From: =?utf-8?b?5byg5LiJ?= <zhang@example.test>",
