@@ -59,6 +59,16 @@ void raise_body_ceiling(int64_t account_id, int64_t uuid) {
   ++c.version;
 }
 
+// Gives the loop back for a few rounds, so that work already waiting (a
+// command to send, an answer to read, and the steps each of them wakes) runs
+// before the caller holds the loop again. One round is rarely enough: an
+// answer read wakes its command's coroutine, which sends the next command
+// only in a later round.
+asio::awaitable<void> let_ready_work_run() {
+  const auto loop = co_await asio::this_coro::executor;
+  for (int round = 0; round < 4; ++round) co_await asio::post(loop, asio::use_awaitable);
+}
+
 // A header value as the text its NOT NULL column takes: an absent header is
 // the empty text, so the message is still stored.
 json::value text_or_empty(const json::object& header, std::string_view key) {
@@ -412,9 +422,9 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   std::vector<Pick*> parsed;
   for (Pick& p : picks) {
     if (p.done || forgotten.contains(p.mail_box)) continue;
-    // Parsing holds the loop: between two messages the read-ahead's commands
-    // go out and its answer comes in.
-    if (reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Parsing holds the loop: between two messages the read-ahead's next
+    // command goes out and its answer comes in.
+    if (reading) co_await let_ready_work_run();
     try {
       if (p.gone) {
         co_await mail_dao->del_title(p.id);

@@ -1,0 +1,292 @@
+// /back_get_mail_content in-process, with the messages of the next batch read
+// ahead: the routes' handlers made by make_handler on a store file and an
+// account registry of the test's own, against a real Dovecot. The account's
+// connection is logged in by the test with a trace of every command it
+// sends, so a test sees which messages each batch asked the server for.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "db/create_db.h"
+#include "db/dao.h"
+#include "handle/handler_tree.h"
+#include "handle/mail_handler_message.h"
+#include "handle/mail_handler_sync.h"
+#include "harness/dovecot.h"
+#include "harness/fault_proxy.h"
+#include "harness/mail_fixtures.h"
+#include "harness/run_awaitable.h"
+#include "harness/store_file.h"
+#include "harness/temp_dir.h"
+#include "serivces/account_manager.h"
+#include "serivces/imap.h"
+#include "serivces/oauth_signins.h"
+
+namespace readahead_routes {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using mb::test::Dovecot;
+using mb::test::FaultProxy;
+using mb::test::ImapSeeder;
+using mb::test::run_awaitable;
+
+constexpr int64_t kBodyAccountId = 9;
+
+// A fresh store and a registry holding one account of a fresh user of
+// `server`: over TLS, or over plain IMAP through `imap_port` (a proxy in
+// front of the server's plain port). The loop is declared first so that it
+// outlives the account's connection.
+class BodyCopyAccount {
+ public:
+  explicit BodyCopyAccount(Dovecot& server = Dovecot::shared(), std::uint16_t imap_port = 0)
+      : user_(server.unique_user()), seeder_(server.plain_port(), user_, "secret") {
+    config::set_user_path(dir_.path().string());
+    create_db();
+    config::set_online_state(true);
+    config::set_allow_plain_login(imap_port != 0);
+    dao_ = std::make_unique<MailDao>(config::db_path());
+    const bool tls = imap_port == 0;
+    account_ = std::make_shared<Account>(kBodyAccountId, user_, "secret", "", 0, "localhost",
+                                         tls ? server.tls_port() : imap_port, tls, false, "example.test");
+    accounts_.updateAccount(account_);
+    // The routes take this connection as the account's current one.
+    run_awaitable(io_, [this]() -> asio::awaitable<void> {
+      mb::imap::connection_options options;
+      options.trace = [this](const std::string& label) { wire_.push_back(label); };
+      auto result = std::make_shared<ConnResult>(co_await asio::this_coro::executor);
+      loginImap(*account_, result, options);
+      account_->onLoginImapSuccess(co_await result->wait(), nullptr);
+    }());
+  }
+  ~BodyCopyAccount() { config::set_allow_plain_login(false); }
+
+  ImapSeeder& seed() { return seeder_; }
+
+  template <class Handler>
+  json::value call(const std::string& path, const std::vector<std::pair<std::string, std::string>>& args = {}) {
+    const auto handler = make_handler<Handler>({*dao_, accounts_, sign_ins_});
+    mb::http::request req;
+    req.method = "POST";
+    req.path = req.target = path;
+    req.args["mail_account_name"] = {user_};
+    for (const auto& [name, value] : args) req.args[name] = {value};
+    return json::parse(run_awaitable(io_, handler->serve(std::move(req))).body);
+  }
+
+  void sync_titles(const std::string& folder) {
+    for (int guard = 0; guard < 20; ++guard) {
+      const json::value v = call<BackGetMailTitle>("/back_get_mail_title", {{"mail_box", folder}});
+      ASSERT_TRUE(v.at("data").is_int64()) << v;
+      if (v.at("data").as_int64() == 0) return;
+    }
+    FAIL() << "header batches of " << folder << " never ended";
+  }
+
+  // One body batch: the (folder, UID) of each entry, in the reply's order.
+  std::vector<std::pair<std::string, int64_t>> body_batch() {
+    const json::value v = call<BackGetMailContent>("/back_get_mail_content");
+    EXPECT_EQ(v.at("status"), 3) << v;
+    EXPECT_EQ(v.at("errmsg"), "单次同步完成") << v;
+    std::vector<std::pair<std::string, int64_t>> entries;
+    if (v.at("data").is_array())
+      for (const auto& e : v.at("data").as_array())
+        entries.emplace_back(std::string(e.at("mail_box").as_string()), e.at("uuid").to_number<int64_t>());
+    return entries;
+  }
+
+  // The UID sets of the whole-message fetches sent since the last call, in
+  // order ("4,3,2,1").
+  std::vector<std::string> body_fetches() {
+    std::vector<std::string> sets;
+    const std::string head = "UID FETCH ";
+    for (const std::string& label : wire_)
+      if (label.rfind(head, 0) == 0 && label.find("BODY.PEEK[]") != std::string::npos)
+        sets.push_back(label.substr(head.size(), label.find(' ', head.size()) - head.size()));
+    wire_.clear();
+    return sets;
+  }
+
+  std::string title_id(const std::string& folder, int64_t uid) {
+    const json::array rows = store_rows("select id from mail_title where mail_box = '" + folder +
+                                        "' and uuid = " + std::to_string(uid));
+    if (rows.empty()) throw std::runtime_error("no title " + folder + "/" + std::to_string(uid));
+    return std::to_string(rows.at(0).as_array().at(0).to_number<int64_t>());
+  }
+
+  json::array store_rows(const std::string& sql) { return mb_test::store_rows(config::db_path(), sql); }
+  json::value store_value(const std::string& sql) { return mb_test::store_value(config::db_path(), sql); }
+
+  // Every stored body belongs to a title of the store and holds that title's
+  // own message: the messages here say "body of <subject>".
+  void expect_each_body_its_titles(std::size_t count) {
+    EXPECT_EQ(store_value("select count(*) from mail_content"), static_cast<int64_t>(count));
+    EXPECT_EQ(store_value("select count(distinct title_id) from mail_content"), static_cast<int64_t>(count));
+    EXPECT_EQ(store_value("select count(*) from mail_content where title_id not in (select id from mail_title)"), 0);
+    for (const auto& row : store_rows("select t.mail_box, t.uuid, t.subject, c.plain from mail_content c "
+                                      "join mail_title t on t.id = c.title_id")) {
+      const json::array& r = row.as_array();
+      EXPECT_EQ(r.at(3), json::value("body of " + std::string(r.at(2).as_string()) + "\r\n"))
+          << r.at(0) << "/" << r.at(1);
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  mb_test::TempDir dir_{"mb-readahead"};
+  std::string user_;
+  ImapSeeder seeder_;
+  std::unique_ptr<MailDao> dao_;
+  AccountManager accounts_;
+  OAuthSignIns sign_ins_;
+  std::shared_ptr<Account> account_;
+  std::vector<std::string> wire_;
+};
+
+// Messages "m<first>".."m<first+count-1>" whose bodies say "body of m<n>".
+void add_numbered(BodyCopyAccount& a, const std::string& folder, int count, int first = 1) {
+  a.seed().append(folder, mb_test::numbered_messages(count, first));
+  a.seed().command("SELECT \"" + folder + "\"");
+}
+
+std::vector<std::pair<std::string, int64_t>> inbox(std::vector<int64_t> uids) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (int64_t uid : uids) out.emplace_back("INBOX", uid);
+  return out;
+}
+
+// Each batch stores what it stored without reading ahead (four at a time,
+// highest UID first), but asks the server only for the next batch's
+// messages: each message is fetched once in the whole copy.
+TEST(BodyReadahead, EachBatchFindsItsMessagesFetchedAndAsksForTheNext) {
+  BodyCopyAccount a;
+  add_numbered(a, "INBOX", 10);
+  a.sync_titles("INBOX");
+  a.body_fetches();
+
+  struct Step {
+    std::vector<int64_t> stored;
+    std::vector<std::string> fetched;
+  };
+  const Step steps[] = {
+      {{10, 9, 8, 7}, {"10,9,8,7", "6,5,4,3"}},
+      {{6, 5, 4, 3}, {"2,1"}},
+      {{2, 1}, {}},
+      {{}, {}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(a.body_batch(), inbox(steps[i].stored)) << "batch " << i + 1;
+    EXPECT_EQ(a.body_fetches(), steps[i].fetched) << "batch " << i + 1;
+  }
+  a.expect_each_body_its_titles(10);
+}
+
+// Between two batches a title whose message was read ahead changes; the
+// bytes read ahead for its old place are never stored for any title.
+TEST(BodyReadahead, ATitleWhosePlaceChangedIsFetchedFromWhereItIsNow) {
+  struct Case {
+    const char* name;
+    // Applied after the first batch, whose read-ahead holds INBOX 4..1.
+    std::function<void(BodyCopyAccount&)> change;
+    std::vector<std::pair<std::string, int64_t>> second;  // the second batch's entries
+    std::vector<std::string> second_fetched;
+    std::size_t bodies;  // stored once no title is left without one
+  };
+  const Case cases[] = {
+      {"removed from the store",
+       [](BodyCopyAccount& a) { a.call<TagMail>("/tag", {{"title_id", a.title_id("INBOX", 4)}, {"op", "dellocal"}}); },
+       inbox({3, 2, 1}),
+       {},
+       7},
+      // Work's UIDs 1..10 are used up: the message moved there is UID 11,
+      // the highest of the account, so the next batch takes it first.
+      {"moved to another folder",
+       [](BodyCopyAccount& a) {
+         const json::value v = a.call<MoveMail>("/move_mail", {{"title_id", a.title_id("INBOX", 4)}, {"to_box", "Work"}});
+         ASSERT_EQ(v.at("status"), 2) << v;
+         a.sync_titles("Work");
+       },
+       {{"Work", 11}, {"INBOX", 3}, {"INBOX", 2}, {"INBOX", 1}},
+       {"11"},
+       8},
+  };
+  for (const Case& c : cases) {
+    BodyCopyAccount a;
+    a.seed().create("Work");
+    add_numbered(a, "Work", 10, 100);
+    a.seed().command("UID STORE 1:* +FLAGS.SILENT (\\Deleted)");
+    a.seed().command("EXPUNGE");
+    add_numbered(a, "INBOX", 8);
+    a.sync_titles("INBOX");
+    ASSERT_EQ(a.body_batch(), inbox({8, 7, 6, 5})) << c.name;
+    c.change(a);
+    a.body_fetches();
+    EXPECT_EQ(a.body_batch(), c.second) << c.name;
+    EXPECT_EQ(a.body_fetches(), c.second_fetched) << c.name;
+    EXPECT_TRUE(a.body_batch().empty()) << c.name;
+    a.expect_each_body_its_titles(c.bodies);
+  }
+}
+
+// The folder is deleted and made again between two batches: the new
+// messages take the same UIDs (and, their titles stored afresh, maybe the
+// same title ids), under another UIDVALIDITY. The old messages read ahead
+// for those UIDs are never stored for the new titles.
+TEST(BodyReadahead, MessagesReadAheadBeforeAFolderWasMadeAgainAreNotStoredForItsNewTitles) {
+  BodyCopyAccount a;
+  a.seed().create("Work");
+  add_numbered(a, "Work", 8);
+  a.sync_titles("Work");
+  const std::vector<std::pair<std::string, int64_t>> first = {{"Work", 8}, {"Work", 7}, {"Work", 6}, {"Work", 5}};
+  ASSERT_EQ(a.body_batch(), first);
+  // The account's connection leaves Work (a header batch of INBOX selects
+  // INBOX), so that the folder is not deleted under it.
+  a.sync_titles("INBOX");
+  a.seed().command("SELECT INBOX");
+  a.seed().command("DELETE Work");
+  a.seed().create("Work");
+  add_numbered(a, "Work", 4, 21);
+  a.sync_titles("Work");
+  ASSERT_EQ(a.store_value("select count(*) from mail_title"), 4);
+
+  const std::vector<std::pair<std::string, int64_t>> second = {{"Work", 4}, {"Work", 3}, {"Work", 2}, {"Work", 1}};
+  EXPECT_EQ(a.body_batch(), second);
+  EXPECT_TRUE(a.body_batch().empty());
+  a.expect_each_body_its_titles(4);
+}
+
+// The connection is cut inside the answer to a read-ahead: the batch that
+// started it still replies with its own bodies, and the next batch fetches
+// its messages itself over the account's next connection.
+TEST(BodyReadahead, AReadaheadCutOffLosesNothing) {
+  static Dovecot clear_server(false);
+  FaultProxy proxy(clear_server.plain_port());
+  BodyCopyAccount a(clear_server, proxy.port());
+  add_numbered(a, "INBOX", 12);
+  a.sync_titles("INBOX");
+  ASSERT_EQ(a.body_batch(), inbox({12, 11, 10, 9}));
+
+  // The second batch takes 8..5 as they came and asks for 4..1, which are cut.
+  proxy.cut(FaultProxy::to_client, "}\r\n", 10);
+  EXPECT_EQ(a.body_batch(), inbox({8, 7, 6, 5}));
+  EXPECT_EQ(proxy.cuts_done(), 1);
+
+  EXPECT_EQ(a.body_batch(), inbox({4, 3, 2, 1}));
+  EXPECT_TRUE(a.body_batch().empty());
+  EXPECT_EQ(proxy.connections_accepted(), 2) << "one new login after the cut, no more";
+  a.expect_each_body_its_titles(12);
+}
+
+}  // namespace readahead_routes
