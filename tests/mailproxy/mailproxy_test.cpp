@@ -626,4 +626,45 @@ TEST(MailProxyScripted, ExamineFailureLeavesOneFolderOutAndALossFailsTheOperatio
   EXPECT_EQ(lost, "connection closed by peer");
 }
 
+// RFC 3501 lets a server tell of expunged messages at the end of a UID
+// FETCH, which renumbers every later message before the window's next
+// command; Dovecot does so for a change made elsewhere in between. The
+// window's answers still belong together by UID.
+TEST(MailProxyScripted, AnExpungeToldDuringAWindowDoesNotMixItsMessagesUp) {
+  using S = mb::test::ScriptedServer;
+  config::set_allow_plain_login(true);
+  struct Reset {
+    ~Reset() { config::set_allow_plain_login(false); }
+  } reset;
+  auto header = [](int seq, int uid, const std::string& subject) {
+    const std::string text = "Subject: " + subject + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n";
+    return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) +
+           " BODY[HEADER.FIELDS (MESSAGE-ID FROM TO SUBJECT DATE CC BCC)] {" + std::to_string(text.size()) +
+           "}\r\n" + text + ")\r\n";
+  };
+  S server({S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(), S::send("{tag} OK in\r\n"),
+            S::expect(), S::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK [READ-WRITE] selected\r\n"),
+            S::expect(), S::send(header(2, 2, "two") + header(3, 3, "three") + "* 1 EXPUNGE\r\n{tag} OK fetched\r\n"),
+            S::expect(), S::send("* 1 FETCH (UID 2 FLAGS (\\Seen))\r\n* 2 FETCH (UID 3 FLAGS ())\r\n{tag} OK fetched\r\n"),
+            S::hang()});
+  json::array records;
+  run_awaitable([&]() -> awaitable<void> {
+    auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+    loginImap(Account(-1, "u@example.test", "pw", "", 0, "127.0.0.1", server.port(), false, false, "x"), result);
+    MailProxy proxy(co_await result->wait());
+    records = co_await proxy.queryMailList("INBOX", 2, 3);
+    proxy.client->connection()->abort("test over");
+  }());
+  ASSERT_EQ(records.size(), 2u) << json::serialize(records);
+  EXPECT_EQ(records[0].at("uuid"), 2);
+  EXPECT_EQ(records[0].at("subject"), "two");
+  EXPECT_EQ(json::serialize(records[0].at("flags")), R"(["\\Seen"])");
+  EXPECT_EQ(records[1].at("uuid"), 3);
+  EXPECT_EQ(records[1].at("subject"), "three");
+  EXPECT_EQ(json::serialize(records[1].at("flags")), "[]");
+  EXPECT_EQ(server.commands().at(2), "UID FETCH 2:3 BODY.PEEK[HEADER.FIELDS (message-id from to subject date cc bcc)]")
+      << "the window asked right after its SELECT is not asked again";
+  EXPECT_EQ(server.commands().at(3), "UID FETCH 2:3 (FLAGS)");
+}
+
 }  // namespace
