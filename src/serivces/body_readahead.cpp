@@ -24,8 +24,9 @@ std::optional<std::string> Store::take(const Place& place) {
 }
 
 std::shared_ptr<Load> Store::loading(const Place& place) const {
-  for (const auto& load : loads_)
-    if (std::find(load->places.begin(), load->places.end(), place) != load->places.end()) return load;
+  for (const auto& weak : loads_)
+    if (auto load = weak.lock())
+      if (std::find(load->places.begin(), load->places.end(), place) != load->places.end()) return load;
   return nullptr;
 }
 
@@ -50,7 +51,12 @@ void Store::keep(Place place, std::string raw) {
   }
 }
 
-void Store::end_load(const std::shared_ptr<Load>& load) { std::erase(loads_, load); }
+void Store::end_load(const std::shared_ptr<Load>& load) {
+  std::erase_if(loads_, [&](const std::weak_ptr<Load>& weak) {
+    const auto held = weak.lock();
+    return !held || held == load;
+  });
+}
 
 namespace {
 

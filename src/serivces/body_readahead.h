@@ -72,13 +72,15 @@ class Store {
 
   // Called by read_ahead only.
   void keep(Place place, std::string raw);
-  void add_load(std::shared_ptr<Load> load) { loads_.push_back(std::move(load)); }
+  void add_load(const std::shared_ptr<Load>& load) { loads_.push_back(load); }
   void end_load(const std::shared_ptr<Load>& load);
 
  private:
   std::deque<std::pair<Place, std::string>> kept_;  // oldest first
   std::size_t bytes_ = 0;
-  std::vector<std::shared_ptr<Load>> loads_;
+  // Held weakly: a load belongs to its fetch and its waiters, so the store
+  // (which lives on after the loop) never holds a timer of the loop.
+  std::vector<std::weak_ptr<Load>> loads_;
 };
 
 // The store of `account`. An account object that replaced another under the
