@@ -296,11 +296,12 @@ asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, st
 }
 
 asio::awaitable<std::map<std::uint64_t, std::string>> MailProxy::queryMailDetails(
-    std::string mailbox, std::vector<std::uint64_t> uids, std::optional<std::uint32_t> uidvalidity) {
+    std::string mailbox, std::vector<std::uint64_t> uids, std::optional<std::uint32_t> uidvalidity,
+    std::chrono::milliseconds fresh_for) {
   std::map<std::uint64_t, std::string> bodies;
   if (uids.empty()) co_return bodies;
   auto turn = co_await queue_->acquire();
-  co_await select_checked(mailbox, uidvalidity);
+  co_await select_checked(mailbox, uidvalidity, fresh_for);
   std::string set;
   for (const std::uint64_t uid : uids) {
     if (!set.empty()) set += ',';
@@ -319,6 +320,7 @@ asio::awaitable<std::map<std::uint64_t, std::string>> MailProxy::queryMailDetail
     const value* body = mb::imap::fetch_item(r, "BODY[]");
     const value* uid = mb::imap::fetch_item(r, "UID");
     if (body == nullptr || uid == nullptr || uid->type != value::kind::number) continue;  // a flag update
+    if (body->type == value::kind::nil) continue;
     if (std::find(uids.begin(), uids.end(), uid->number) == uids.end()) continue;
     bodies.emplace(uid->number, body->text);
   }

@@ -91,11 +91,16 @@ class MailProxy {
                                                               std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // The whole messages of several UIDs of one folder in one UID FETCH: UID ->
-  // message text; a UID the folder lacks has no entry. Fetched with PEEK.
-  // A message over the client's bound throws MessageTooLarge for them all;
-  // callers that must tell which one ask for each alone.
+  // message text; a UID the folder lacks has no entry, nor one the server
+  // answers NIL for (removed after the view it answered from). Fetched with
+  // PEEK. A message over the client's bound throws MessageTooLarge for them
+  // all; callers that must tell which one ask for each alone. `fresh_for`:
+  // a view of the folder synced less than that long ago is asked without a
+  // NOOP first (see IMAP4Client::ensureSelected), for callers to whom a
+  // message missing from the answer costs only a later ask.
   boost::asio::awaitable<std::map<std::uint64_t, std::string>> queryMailDetails(
-      std::string mailbox, std::vector<std::uint64_t> uids, std::optional<std::uint32_t> uidvalidity = std::nullopt);
+      std::string mailbox, std::vector<std::uint64_t> uids, std::optional<std::uint32_t> uidvalidity = std::nullopt,
+      std::chrono::milliseconds fresh_for = std::chrono::milliseconds(0));
 
   // Complete once the STORE is answered. A NO to the STORE changes nothing
   // for the caller; a connection lost before its answer fails the operation,
