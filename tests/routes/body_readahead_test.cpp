@@ -267,6 +267,25 @@ TEST(BodyReadahead, MessagesReadAheadBeforeAFolderWasMadeAgainAreNotStoredForIts
   a.expect_each_body_its_titles(4);
 }
 
+// A message removed by another client after the account's view of the
+// folder was last synced: the read-ahead, asked from that view, does not get
+// it, and the batch that wanted it asks again and finds it gone.
+TEST(BodyReadahead, AMessageRemovedElsewhereBeforeItWasReadAheadIsAskedForAgain) {
+  BodyCopyAccount a;
+  add_numbered(a, "INBOX", 12);
+  a.sync_titles("INBOX");
+  ASSERT_EQ(a.body_batch(), inbox({12, 11, 10, 9}));
+  a.seed().command("UID STORE 3 +FLAGS.SILENT (\\Deleted)");
+  a.seed().command("EXPUNGE");
+  a.body_fetches();
+  EXPECT_EQ(a.body_batch(), inbox({8, 7, 6, 5}));
+  EXPECT_EQ(a.body_fetches(), (std::vector<std::string>{"4,3,2,1"}));
+  EXPECT_EQ(a.body_batch(), inbox({4, 2, 1}));
+  EXPECT_EQ(a.body_fetches(), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(a.store_value("select count(*) from mail_title where uuid = 3"), 0);
+  a.expect_each_body_its_titles(11);
+}
+
 // The connection is cut inside the answer to a read-ahead: the batch that
 // started it still replies with its own bodies, and the next batch fetches
 // its messages itself over the account's next connection.
