@@ -62,9 +62,10 @@ std::uint64_t uid_of(const response& r) {
 // pay for a sync, and Dovecot's NOOP after a header fetch costs it a walk over
 // every message of the folder: at tens of thousands of messages, more than
 // the window itself. What an older view hides is caught where it matters (an
-// empty window, a message already gone: see queryMailList), and two seconds
-// stays well inside what one round of a client's loop takes while still
-// syncing for any request that comes later.
+// empty window, a message already gone, news of a change: see queryMailList).
+// Two seconds is far more than a client's loop takes from one window to the
+// next, and short enough that a later request (the next loop, a refresh)
+// starts from a synced view.
 constexpr std::chrono::milliseconds header_view_fresh_for{2000};
 
 // Whether the server answered a header fetch with NIL for the message: it was
@@ -186,11 +187,11 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
   for (;;) {
     headers.clear();
     const std::uint64_t count = view.exists;
+    const std::uint64_t heard = client->changesHeard();
     // Sequence numbers past the folder's end are an error to servers that
     // follow RFC 3501 strictly (Dovecot: "Invalid messageset"), while UIDs
     // that do not exist are not. A window reaching past the end means "up to
     // the end", and one wholly past it holds nothing.
-    const std::uint64_t heard = client->changesHeard();
     if (use_uid || start <= count) {
       set = mb::imap::sequence_range(start, use_uid ? end : std::min(end, count));
       headers = co_await client->fetch(set, header_fields, use_uid);
