@@ -145,7 +145,10 @@ struct Phase {
 // how many kills came while batches were still running.
 int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt19937& rng) {
   std::uniform_int_distribution<int> jitter(0, std::max(1, phase.messages / (2 * (kills + 2))));
-  std::uniform_int_distribution<int> delay_ms(0, 40);
+  // Within a batch or two: a header window of this size takes a few
+  // milliseconds, so a longer delay after the last point could outlast the
+  // whole rest of the phase and find it over.
+  std::uniform_int_distribution<int> delay_us(0, 5000);
   std::atomic<int> progress{0};
   int in_flight = 0;
   for (int k = 0; k < kills; ++k) {
@@ -156,7 +159,7 @@ int crash_through(CrashingService& s, const Phase& phase, int kills, std::mt1993
     std::thread driver([&] { ended = run_batches(s, phase.route, phase.fields, progress); });
     // A fine poll: a header batch takes a few milliseconds.
     wait_until([&] { return ended || progress >= point; }, 120s, 1ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     if (!ended) ++in_flight;
     s.kill9();
     driver.join();
