@@ -1,5 +1,6 @@
 #include "db/dao.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -90,7 +91,27 @@ const char* const set_validity_sql =
     "insert or replace into mail_box_uidvalidity (\"account_id\", \"mail_box\", \"uidvalidity\") values (?, ?, ?)";
 }
 
+void MailDao::forget_known_validity(int64_t account_id, const std::string& mail_box) {
+  std::lock_guard guard(known_validity_.lock);
+  known_validity_.folders.erase({account_id, mail_box});
+  ++known_validity_.writes;
+}
+
 awaitable<std::optional<std::uint32_t>> MailDao::query_uidvalidity(int64_t account_id, std::string mail_box) {
+  std::pair<int64_t, std::string> key(account_id, mail_box);
+  std::uint64_t writes_before = 0;
+  {
+    std::lock_guard guard(known_validity_.lock);
+    if (auto it = known_validity_.folders.find(key); it != known_validity_.folders.end()) co_return it->second;
+    writes_before = known_validity_.writes;
+  }
+  const std::optional<std::uint32_t> recorded = co_await read_uidvalidity(account_id, std::move(mail_box));
+  std::lock_guard guard(known_validity_.lock);
+  if (known_validity_.writes == writes_before) known_validity_.folders[std::move(key)] = recorded;
+  co_return recorded;
+}
+
+awaitable<std::optional<std::uint32_t>> MailDao::read_uidvalidity(int64_t account_id, std::string mail_box) {
   json::array values;
   values.emplace_back(account_id);
   values.emplace_back(std::move(mail_box));
@@ -104,9 +125,17 @@ awaitable<std::optional<std::uint32_t>> MailDao::query_uidvalidity(int64_t accou
 awaitable<void> MailDao::set_uidvalidity(int64_t account_id, std::string mail_box, std::uint32_t uidvalidity) {
   json::array values;
   values.emplace_back(account_id);
-  values.emplace_back(std::move(mail_box));
+  values.emplace_back(mail_box);
   values.emplace_back(static_cast<int64_t>(uidvalidity));
-  co_await db.excute_sql(set_validity_sql, std::move(values));
+  forget_known_validity(account_id, mail_box);
+  std::exception_ptr failure;
+  try {
+    co_await db.excute_sql(set_validity_sql, std::move(values));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  forget_known_validity(account_id, mail_box);
+  if (failure) std::rethrow_exception(failure);
 }
 
 awaitable<void> MailDao::forget_folder(int64_t account_id, std::string mail_box, std::uint32_t uidvalidity) {
@@ -122,5 +151,13 @@ awaitable<void> MailDao::forget_folder(int64_t account_id, std::string mail_box,
       folder);
   statements.emplace_back("delete from mail_title where mail_uid_id = ? and mail_box = ?", folder);
   statements.emplace_back(set_validity_sql, std::move(record));
-  co_await db.excute_all(std::move(statements));
+  forget_known_validity(account_id, mail_box);
+  std::exception_ptr failure;
+  try {
+    co_await db.excute_all(std::move(statements));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  forget_known_validity(account_id, mail_box);
+  if (failure) std::rethrow_exception(failure);
 }

@@ -16,9 +16,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "db/db.h"
@@ -84,7 +87,9 @@ class MailDao {
   boost::asio::awaitable<boost::json::array> nocontent_title_list(std::string sql,
                                                                   boost::json::array values);
 
-  // The folder's recorded UIDVALIDITY (db/folder_validity.h), if any.
+  // The folder's recorded UIDVALIDITY (db/folder_validity.h), if any. Kept
+  // in memory once read: every body batch and message route asks for it, and
+  // every write of it goes through set_uidvalidity or forget_folder below.
   boost::asio::awaitable<std::optional<std::uint32_t>> query_uidvalidity(int64_t account_id,
                                                                          std::string mail_box);
   boost::asio::awaitable<void> set_uidvalidity(int64_t account_id, std::string mail_box,
@@ -101,4 +106,17 @@ class MailDao {
   friend class Singleton<MailDao>;
   MailDao();
   boost::asio::awaitable<void> update_record(std::string_view table, boost::json::object& record);
+  boost::asio::awaitable<std::optional<std::uint32_t>> read_uidvalidity(int64_t account_id, std::string mail_box);
+
+  // The recorded UIDVALIDITY of folders read since the last write of theirs.
+  // A write drops the folder's entry when it starts and again when it ends,
+  // and a read that overlapped any write keeps its answer to itself, as the
+  // writes may have committed in another order than they were answered in.
+  struct KnownValidity {
+    std::mutex lock;
+    std::map<std::pair<int64_t, std::string>, std::optional<std::uint32_t>> folders;
+    std::uint64_t writes = 0;  // writes started or ended so far
+  };
+  KnownValidity known_validity_;
+  void forget_known_validity(int64_t account_id, const std::string& mail_box);
 };

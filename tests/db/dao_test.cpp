@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -480,6 +481,43 @@ TEST_F(MailDaoTest, RawStatements) {
 
   EXPECT_ANY_THROW(run_loop(dao.nocontent_title_list("select \"id\" from mail_title", {})));
   EXPECT_ANY_THROW(run_loop(dao.query_sql("select * from no_such_table", {})));
+}
+
+TEST_F(MailDaoTest, FolderValidityIsReadOnceAndFollowsEveryWrite) {
+  add_account("a@example.org");
+  const int64_t title = add_title(1, 10, "in INBOX");
+  EXPECT_EQ(run_loop(dao.query_uidvalidity(1, "INBOX")), std::nullopt);
+  run_loop(dao.set_uidvalidity(1, "INBOX", 5));
+  EXPECT_EQ(run_loop(dao.query_uidvalidity(1, "INBOX")), 5u);
+  EXPECT_EQ(run_loop(dao.query_uidvalidity(2, "INBOX")), std::nullopt);
+
+  // Read from memory once read: a change behind the facade's back does not
+  // show (every writer in the service goes through it).
+  {
+    auto raw = store_test::open_raw(path());
+    raw.exec("update mail_box_uidvalidity set uidvalidity = 6 where account_id = 1");
+  }
+  EXPECT_EQ(run_loop(dao.query_uidvalidity(1, "INBOX")), 5u);
+
+  run_loop(dao.forget_folder(1, "INBOX", 9));
+  EXPECT_EQ(run_loop(dao.query_uidvalidity(1, "INBOX")), 9u);
+  EXPECT_TRUE(run_loop(dao.query_title({{"id", title}})).empty());
+  {
+    auto raw = store_test::open_raw(path());
+    EXPECT_EQ(store_test::scalar(raw, "select uidvalidity from mail_box_uidvalidity where account_id = 1"), 9);
+  }
+
+  // A read that overlaps a write keeps its answer to itself: the value read
+  // after both is the written one, whichever finished first.
+  // Each folder is read for the first time here, so the read goes to the store.
+  const std::pair<const char*, std::uint32_t> overlaps[] = {{"Sent", 11}, {"Drafts", 12}, {"Junk", 13}};
+  for (const auto& [folder, value] : overlaps) {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, dao.query_uidvalidity(1, folder), boost::asio::detached);
+    boost::asio::co_spawn(loop, dao.set_uidvalidity(1, folder, value), boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(run_loop(dao.query_uidvalidity(1, folder)), value) << folder;
+  }
 }
 
 TEST_F(MailDaoTest, ResultsArriveOnTheLoopThread) {
