@@ -5,10 +5,13 @@
 // sends, so a test sees which messages each batch asked the server for.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,6 +144,40 @@ class BodyCopyAccount {
       EXPECT_EQ(r.at(3), json::value("body of " + std::string(r.at(2).as_string()) + "\r\n"))
           << r.at(0) << "/" << r.at(1);
     }
+  }
+
+  // Several requests served at the same time, as a client sends them over
+  // several connections; their replies in the order given (null for one
+  // still unanswered after 30 s).
+  struct Request {
+    std::function<std::unique_ptr<BaseHandler>(const HandlerServices&)> make;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> args;
+  };
+  std::vector<json::value> at_once(const std::vector<Request>& requests) {
+    auto replies = std::make_shared<std::vector<json::value>>(requests.size());
+    auto left = std::make_shared<std::size_t>(requests.size());
+    run_awaitable(io_, [&]() -> asio::awaitable<void> {
+      const auto loop = co_await asio::this_coro::executor;
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        mb::http::request req;
+        req.method = "POST";
+        req.path = req.target = requests[i].path;
+        req.args["mail_account_name"] = {user_};
+        for (const auto& [name, value] : requests[i].args) req.args[name] = {value};
+        std::shared_ptr<BaseHandler> handler = requests[i].make({*dao_, accounts_, sign_ins_});
+        asio::co_spawn(
+            loop,
+            [handler, req = std::move(req), replies, left, i]() mutable -> asio::awaitable<void> {
+              const mb::http::response reply = co_await handler->serve(std::move(req));
+              (*replies)[i] = json::parse(reply.body);
+              --*left;
+            },
+            asio::detached);
+      }
+      co_await mb::test::eventually([left] { return *left == 0; }, std::chrono::seconds(30));
+    }());
+    return *replies;
   }
 
  private:
@@ -306,6 +343,39 @@ TEST(BodyReadahead, AReadaheadCutOffLosesNothing) {
   EXPECT_TRUE(a.body_batch().empty());
   EXPECT_EQ(proxy.connections_accepted(), 2) << "one new login after the cut, no more";
   a.expect_each_body_its_titles(12);
+}
+
+// Two body batches and the message route for a title the first batch reads
+// ahead, all at once, round after round: each request gets its one reply,
+// and every title ends up with one body, its own.
+TEST(BodyReadahead, BatchesAndTheMessageRouteAtOnce) {
+  BodyCopyAccount a;
+  add_numbered(a, "INBOX", 20);
+  a.sync_titles("INBOX");
+  // The first batch takes 20..17 and reads 16..13 ahead; 16 is opened meanwhile.
+  const std::string opened = a.title_id("INBOX", 16);
+  using Request = BodyCopyAccount::Request;
+  const Request batch{
+      [](const HandlerServices& s) { return std::unique_ptr<BaseHandler>(make_handler<BackGetMailContent>(s)); },
+      "/back_get_mail_content",
+      {}};
+  const Request open{
+      [](const HandlerServices& s) { return std::unique_ptr<BaseHandler>(make_handler<GetMailContent>(s)); },
+      "/get_mail_content",
+      {{"title_id", opened}}};
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<json::value> replies = a.at_once({batch, batch, open});
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(replies[i].is_object()) << "round " << round << ", batch " << i << ": no reply";
+      EXPECT_EQ(replies[i].at("status"), 3) << replies[i];
+      EXPECT_EQ(replies[i].at("errmsg"), "单次同步完成") << replies[i];
+    }
+    ASSERT_TRUE(replies[2].is_object()) << "round " << round << ": the message route did not reply";
+    EXPECT_EQ(replies[2].at("status"), 3) << replies[2];
+    EXPECT_EQ(replies[2].at("data").at("plain"), "body of m16\r\n") << replies[2];
+  }
+  EXPECT_TRUE(a.body_batch().empty());
+  a.expect_each_body_its_titles(20);
 }
 
 }  // namespace readahead_routes
