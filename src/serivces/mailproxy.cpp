@@ -288,6 +288,9 @@ asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, st
   for (const auto& r : answers) {
     const value* body = mb::imap::fetch_item(r, "BODY[]");
     if (body == nullptr) continue;  // an unsolicited flag update
+    // Removed elsewhere after the view the server answered from: gone, not
+    // an empty message.
+    if (body->type == value::kind::nil) continue;
     json::object record;
     record["UID"] = uid_of(r);
     record["RFC822"] = body->text;

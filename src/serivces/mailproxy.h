@@ -84,7 +84,8 @@ class MailProxy {
                                                            std::optional<std::uint32_t> uidvalidity = std::nullopt);
 
   // Sequence number (decimal text) -> {"UID": n, "RFC822": whole message};
-  // empty when the folder has no such UID. Fetched with PEEK. A message over
+  // empty when the folder has no such UID, or the server answers NIL for it
+  // (removed after the view it answered from). Fetched with PEEK. A message over
   // the client's bound throws MessageTooLarge.
   boost::asio::awaitable<boost::json::object> queryMailDetail(std::string mailbox,
                                                               std::uint64_t uuid,

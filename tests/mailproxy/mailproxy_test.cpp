@@ -667,4 +667,32 @@ TEST(MailProxyScripted, AnExpungeToldDuringAWindowDoesNotMixItsMessagesUp) {
   EXPECT_EQ(server.commands().at(3), "UID FETCH 2:3 (FLAGS)");
 }
 
+TEST(MailProxyScripted, AMessageAnsweredWithANilBodyIsGoneNotEmpty) {
+  using S = mb::test::ScriptedServer;
+  config::set_allow_plain_login(true);
+  struct Reset {
+    ~Reset() { config::set_allow_plain_login(false); }
+  } reset;
+  const std::string message = "Subject: kept\r\n\r\nbody\r\n";
+  S server({S::send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), S::expect(), S::send("{tag} OK in\r\n"),
+            S::expect(), S::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK [READ-WRITE] selected\r\n"),
+            S::expect(), S::send("* 1 FETCH (UID 4 BODY[] NIL)\r\n{tag} OK fetched\r\n"),
+            S::expect(), S::send("{tag} OK noop\r\n"),
+            S::expect(), S::send("* 2 FETCH (UID 5 BODY[] {" + std::to_string(message.size()) + "}\r\n" + message +
+                                 ")\r\n{tag} OK fetched\r\n"),
+            S::hang()});
+  json::object gone, kept;
+  run_awaitable([&]() -> awaitable<void> {
+    auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
+    loginImap(Account(-1, "u@example.test", "pw", "", 0, "127.0.0.1", server.port(), false, false, "x"), result);
+    MailProxy proxy(co_await result->wait());
+    gone = co_await proxy.queryMailDetail("INBOX", 4);
+    kept = co_await proxy.queryMailDetail("INBOX", 5);
+    proxy.client->connection()->abort("test over");
+  }());
+  EXPECT_TRUE(gone.empty()) << json::serialize(gone);
+  ASSERT_EQ(kept.size(), 1u) << json::serialize(kept);
+  EXPECT_EQ(kept.at("2").at("RFC822"), json::value(message));
+}
+
 }  // namespace
