@@ -95,17 +95,51 @@ std::vector<int64_t> range(int64_t first, int64_t last) {
   return r;
 }
 
+// What happens on the server between batches, and what each batch must store.
+struct Step {
+  enum { append, burn_uids, expunge_uids, batch } what;
+  int n;
+  int last = 0;  // expunge_uids: UIDs n..last (n alone when 0)
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<int64_t> stored;  // the UIDs stored in the end
+};
+
+// Plays `steps` against the account's folder INBOX from another connection,
+// running a header batch at each batch step.
+void play(InProcessAccount& account, const std::vector<Step>& steps, const char* name) {
+  int next_message = 1;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    switch (step.what) {
+      case Step::append:
+        account.seed().append("INBOX", mb_test::numbered_messages(step.n, next_message));
+        next_message += step.n;
+        break;
+      case Step::burn_uids:
+        account.seed().append("INBOX", mb_test::numbered_messages(step.n, 1000));
+        account.seed().command("SELECT INBOX");
+        account.seed().command("UID STORE " + std::to_string(account.stored_uids("INBOX").back() + 1) +
+                               ":* +FLAGS.SILENT (\\Deleted)");
+        account.seed().command("EXPUNGE");
+        break;
+      case Step::expunge_uids:
+        account.seed().command("SELECT INBOX");
+        account.seed().command("UID STORE " + std::to_string(step.n) + ":" +
+                               std::to_string(step.last != 0 ? step.last : step.n) + " +FLAGS.SILENT (\\Deleted)");
+        account.seed().command("EXPUNGE");
+        break;
+      case Step::batch:
+        EXPECT_EQ(account.title_batch("INBOX"), step.n) << name << ", step " << i;
+        break;
+    }
+  }
+}
+
 TEST(HeaderWindowInProcess, EachBatchTakesTheWindowAfterTheNewestStoredMessage) {
-  // What happens on the server between batches, and what a batch must store.
-  struct Step {
-    enum { append, burn_uids, expunge_uid, batch } what;
-    int n;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::vector<int64_t> stored;
-  };
   std::vector<int64_t> gap = range(1, 10);
   gap.insert(gap.end(), {500, 501, 502});
   std::vector<int64_t> restart = range(1, 5);
@@ -124,37 +158,13 @@ TEST(HeaderWindowInProcess, EachBatchTakesTheWindowAfterTheNewestStoredMessage) 
       // The newest stored message is gone: the batch starts at the top again
       // and stores only what is not stored yet.
       {"newest stored message gone",
-       {{Step::append, 5}, {Step::batch, 5}, {Step::burn_uids, 100}, {Step::append, 1}, {Step::expunge_uid, 5},
+       {{Step::append, 5}, {Step::batch, 5}, {Step::burn_uids, 100}, {Step::append, 1}, {Step::expunge_uids, 5},
         {Step::batch, 1}},
        restart},
   };
   for (const Case& c : cases) {
     InProcessAccount account;
-    int next_message = 1;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& step = c.steps[i];
-      switch (step.what) {
-        case Step::append:
-          account.seed().append("INBOX", mb_test::numbered_messages(step.n, next_message));
-          next_message += step.n;
-          break;
-        case Step::burn_uids:
-          account.seed().append("INBOX", mb_test::numbered_messages(step.n, 1000));
-          account.seed().command("SELECT INBOX");
-          account.seed().command("UID STORE " + std::to_string(account.stored_uids("INBOX").back() + 1) +
-                                 ":* +FLAGS.SILENT (\\Deleted)");
-          account.seed().command("EXPUNGE");
-          break;
-        case Step::expunge_uid:
-          account.seed().command("SELECT INBOX");
-          account.seed().command("UID STORE " + std::to_string(step.n) + " +FLAGS.SILENT (\\Deleted)");
-          account.seed().command("EXPUNGE");
-          break;
-        case Step::batch:
-          EXPECT_EQ(account.title_batch("INBOX"), step.n) << c.name << ", step " << i;
-          break;
-      }
-    }
+    play(account, c.steps, c.name);
     EXPECT_EQ(account.stored_uids("INBOX"), c.stored) << c.name;
   }
 }
@@ -165,16 +175,6 @@ TEST(HeaderWindowInProcess, EachBatchTakesTheWindowAfterTheNewestStoredMessage) 
 // storing nothing (the end of the loop) means nothing is left, and a message
 // gone from the server is never stored as a title.
 TEST(HeaderWindowInProcess, ChangesFromAnotherConnectionBetweenBatches) {
-  struct Step {
-    enum { append, expunge_uids, batch } what;
-    int n;
-    int last = 0;  // expunge_uids: n..last
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::vector<int64_t> stored;
-  };
   std::vector<int64_t> without_55 = range(1, 60);
   std::erase(without_55, 55);
   const Case cases[] = {
@@ -211,25 +211,7 @@ TEST(HeaderWindowInProcess, ChangesFromAnotherConnectionBetweenBatches) {
   };
   for (const Case& c : cases) {
     InProcessAccount account;
-    int next_message = 1;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& step = c.steps[i];
-      switch (step.what) {
-        case Step::append:
-          account.seed().append("INBOX", mb_test::numbered_messages(step.n, next_message));
-          next_message += step.n;
-          break;
-        case Step::expunge_uids:
-          account.seed().command("SELECT INBOX");
-          account.seed().command("UID STORE " + std::to_string(step.n) + ":" + std::to_string(step.last) +
-                                 " +FLAGS.SILENT (\\Deleted)");
-          account.seed().command("EXPUNGE");
-          break;
-        case Step::batch:
-          EXPECT_EQ(account.title_batch("INBOX"), step.n) << c.name << ", step " << i;
-          break;
-      }
-    }
+    play(account, c.steps, c.name);
     EXPECT_EQ(account.stored_uids("INBOX"), c.stored) << c.name;
     // Each title holds its own message's texts (numbered_message n says "mn").
     for (const auto& t : account.titles("INBOX"))
