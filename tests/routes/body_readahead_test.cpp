@@ -175,7 +175,11 @@ class BodyCopyAccount {
             },
             asio::detached);
       }
-      co_await mb::test::eventually([left] { return *left == 0; }, std::chrono::seconds(30));
+      // Named, holding a plain pointer: g++ 12 destroys a lambda temporary of
+      // a co_await expression twice, which would release `left` once too often.
+      const std::size_t* unanswered = left.get();
+      const auto all_answered = [unanswered] { return *unanswered == 0; };
+      co_await mb::test::eventually(all_answered, std::chrono::seconds(30));
     }());
     return *replies;
   }
