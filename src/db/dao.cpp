@@ -34,14 +34,27 @@ awaitable<int64_t> MailDao::add_box(json::object record) { return db.insert("mai
 
 awaitable<int64_t> MailDao::add_title(json::object record) { return db.insert("mail_title", std::move(record)); }
 
-awaitable<int64_t> MailDao::add_content(json::object record) { return db.insert("mail_content", std::move(record)); }
+namespace {
+// Counts a content write once it has run, whether it stored or failed (some
+// of a batch may be stored even then).
+struct CountedWhenDone {
+  std::atomic<std::uint64_t>& count;
+  ~CountedWhenDone() { ++count; }
+};
+}  // namespace
+
+awaitable<int64_t> MailDao::add_content(json::object record) {
+  const CountedWhenDone counted{content_writes_};
+  co_return co_await db.insert("mail_content", std::move(record));
+}
 
 awaitable<std::vector<std::optional<std::string>>> MailDao::add_titles(std::vector<json::object> records) {
   return db.insert_each("mail_title", std::move(records));
 }
 
 awaitable<std::vector<std::optional<std::string>>> MailDao::add_contents(std::vector<json::object> records) {
-  return db.insert_each("mail_content", std::move(records));
+  const CountedWhenDone counted{content_writes_};
+  co_return co_await db.insert_each("mail_content", std::move(records));
 }
 
 awaitable<void> MailDao::update_record(std::string_view table, json::object& record) {

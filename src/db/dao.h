@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -62,6 +63,11 @@ class MailDao {
   // failure's text.
   boost::asio::awaitable<std::vector<std::optional<std::string>>> add_contents(
       std::vector<boost::json::object> records);
+  // How many times add_content or add_contents has returned (or failed) on
+  // this facade. A body batch compares the count from before its selection
+  // with the count once it holds its titles: unchanged, none of them can
+  // have had a body stored meanwhile.
+  std::uint64_t content_writes() const { return content_writes_; }
 
   // Updates by id. `id` is taken out of the caller's record as soon as the
   // operation starts (before it first waits), so the caller's record no
@@ -118,5 +124,6 @@ class MailDao {
     std::uint64_t writes = 0;  // writes started or ended so far
   };
   KnownValidity known_validity_;
+  std::atomic<std::uint64_t> content_writes_{0};
   void forget_known_validity(int64_t account_id, const std::string& mail_box);
 };

@@ -116,7 +116,6 @@ asio::awaitable<ResultFormatter> GetMailContent::task() {
   }
   if (!content) co_return ResultFormatter(0, "未能从邮件服务商处获取详情");
   co_await mail_dao->add_content(*content);
-  mail_sync::note_bodies_stored();
   asio::co_spawn(executor, setRead(std::move(title), mail_proxy, *mail_dao), asio::detached);
   co_return ResultFormatter(3, "服务器上取得", std::move(*content));
 }

@@ -214,7 +214,7 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   // ask for enough rows to still fill the batch, and the next batch after it
   // (whose messages are read ahead while this one parses and stores).
   const BodyCeiling ceiling = body_ceilings()[account->id];
-  const std::uint64_t stored_before = mail_sync::bodies_stored();
+  const std::uint64_t writes_before = mail_dao->content_writes();
   json::array values;
   values.emplace_back(account->id);
   values.emplace_back(ceiling.uuid);
@@ -288,7 +288,7 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   // Stored by another request since the selection? Those are done. Only
   // asked of the store when some body was stored meanwhile.
   std::set<int64_t> stored;
-  if (!picks.empty() && mail_sync::bodies_stored() != stored_before) {
+  if (!picks.empty() && mail_dao->content_writes() != writes_before) {
     std::string marks;
     json::array ids;
     for (const Pick& p : picks) {
@@ -455,8 +455,6 @@ asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // Counted even when it failed: some of them may have been stored.
-  mail_sync::note_bodies_stored();
   if (failure) refused.assign(contents.size(), failure);
   for (std::size_t i = 0; i < contents.size(); ++i) {
     if (refused[i]) {

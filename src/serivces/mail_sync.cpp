@@ -31,16 +31,6 @@ bool is_rejected(int64_t title_id) { return rejected_titles().contains(title_id)
 void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
 std::size_t rejected_count() { return rejected_titles().size(); }
 
-namespace {
-std::uint64_t& stored_count() {
-  static std::uint64_t count = 0;
-  return count;
-}
-}  // namespace
-
-void note_bodies_stored() { ++stored_count(); }
-std::uint64_t bodies_stored() { return stored_count(); }
-
 std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
 
 asio::awaitable<std::optional<std::string>> fetch_message(MailProxy& proxy, const json::object& title,

@@ -32,13 +32,6 @@ bool is_rejected(int64_t title_id);
 void mark_rejected(int64_t title_id);
 std::size_t rejected_count();
 
-// Counts the bodies stored by this process (every writer of a title's
-// content calls note_bodies_stored once its store call has returned). A body
-// batch compares the count from before its selection with the count once it
-// holds its titles: unchanged, none of them can have been stored meanwhile.
-void note_bodies_stored();
-std::uint64_t bodies_stored();
-
 // The title's whole message text from the server; nothing when the server
 // has no such message. Throws BodyRejected for a message over the IMAP
 // client's literal bound; other failures (server, network, FolderChanged) as

@@ -325,6 +325,23 @@ TEST_F(MailDaoTest, AddContentsStoresAllButTheFailingOnes) {
   EXPECT_EQ(count("mail_content"), 4);
 }
 
+// Every content write is counted once it has run, a failed one too (part of
+// a batch may be stored even then); other writes are not.
+TEST_F(MailDaoTest, ContentWritesAreCountedWhetherTheyStoreOrFail) {
+  add_account("a@example.org");
+  const int64_t title = add_title(1, 10, "first");
+  EXPECT_EQ(dao.content_writes(), 0u);
+  add_content(title, "one");
+  EXPECT_EQ(dao.content_writes(), 1u);
+  run_loop(dao.add_contents({{{"title_id", title}, {"content", ""}, {"plain", "two"}, {"html", ""}, {"attachments", "[]"}}}));
+  EXPECT_EQ(dao.content_writes(), 2u);
+  EXPECT_THROW(run_loop(dao.add_content({{"no_such_column", 1}})), std::exception);
+  EXPECT_EQ(dao.content_writes(), 3u);
+  add_title(1, 11, "second");
+  run_loop(dao.set_uidvalidity(1, "INBOX", 5));
+  EXPECT_EQ(dao.content_writes(), 3u);
+}
+
 TEST_F(MailDaoTest, DelTitleRemovesTheTitleAndItsContents) {
   add_account("a@example.org");
   const int64_t doomed = add_title(1, 10, "doomed");
