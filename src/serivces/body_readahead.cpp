@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <map>
 
@@ -61,13 +60,6 @@ void Store::end_load(const std::shared_ptr<Load>& load) {
 
 namespace {
 
-// A read-ahead asks without a NOOP first when the folder's view was synced
-// this recently: Dovecot's NOOP after a fetch walks every message of the
-// folder, which at every batch costs it more than the batch's messages. A
-// message the older view still shows but the server has removed comes back
-// without its text, is not kept, and its batch asks for it after a NOOP.
-constexpr std::chrono::milliseconds view_fresh_for{2000};
-
 struct Slot {
   std::weak_ptr<Account> account;
   std::shared_ptr<Store> store;
@@ -99,7 +91,10 @@ asio::awaitable<void> fetch_places(std::weak_ptr<Store> weak_store, std::weak_pt
       const std::shared_ptr<MailProxy> proxy = weak_proxy.lock();
       if (!proxy || !proxy->client->connected) co_return;
       try {
-        bodies = co_await proxy->queryMailDetails(folder, uids, uidvalidity, view_fresh_for);
+        // From a view synced moments ago, without a NOOP: a message removed
+        // since comes back without its text, is not kept, and its batch asks
+        // for it after a NOOP.
+        bodies = co_await proxy->queryMailDetails(folder, uids, uidvalidity, MailProxy::recent_view);
       } catch (const std::exception& e) {
         failure = e.what();
       }

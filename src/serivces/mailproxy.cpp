@@ -56,23 +56,19 @@ std::uint64_t uid_of(const response& r) {
   return uid->number;
 }
 
-// How old a folder's view may be for a window of headers to be fetched from
-// it without a NOOP first. A client copying a folder asks for the next window
-// as soon as it has stored the last, so nearly every window would otherwise
-// pay for a sync, and Dovecot's NOOP after a header fetch costs it a walk over
-// every message of the folder: at tens of thousands of messages, more than
-// the window itself. What an older view hides is caught where it matters (an
-// empty window, a message already gone, news of a change: see queryMailList).
-// Two seconds is far more than a client's loop takes from one window to the
-// next, and short enough that a later request (the next loop, a refresh)
-// starts from a synced view.
-constexpr std::chrono::milliseconds header_view_fresh_for{2000};
-
 // Whether the server answered a header fetch with NIL for the message: it was
 // expunged after the view the answer came from.
 bool header_gone(const response& h) {
   const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
   return text != nullptr && text->type == value::kind::nil;
+}
+
+// The whole message a FETCH answer carries; null for an answer without one
+// (flags the server volunteered) or with NIL, which the server gives for a
+// message removed after the view it answered from: gone, not empty.
+const value* message_text(const response& r) {
+  const value* body = mb::imap::fetch_item(r, "BODY[]");
+  return body == nullptr || body->type == value::kind::nil ? nullptr : body;
 }
 
 // The header fields of one FETCH answer as a record; empty for a message
@@ -180,7 +176,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
                                                       std::uint64_t end, bool use_uid,
                                                       std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  mb::imap::selected_view view = co_await select_checked(mailbox, uidvalidity, header_view_fresh_for);
+  mb::imap::selected_view view = co_await select_checked(mailbox, uidvalidity, recent_view);
   json::array records;
   std::string set;
   std::vector<response> headers;
@@ -271,26 +267,25 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
   co_return records;
 }
 
+asio::awaitable<std::vector<response>> MailProxy::fetch_whole_messages(const std::string& uid_set) {
+  std::optional<std::string> too_large;
+  try {
+    co_return co_await client->fetch(uid_set, "(UID BODY.PEEK[])", true);
+  } catch (const command_error& e) {
+    if (e.why() != command_error::kind::oversized) throw;
+    too_large = e.what();
+  }
+  throw MessageTooLarge(*too_large);
+}
+
 asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, std::uint64_t uuid,
                                                          std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
   co_await select_checked(mailbox, uidvalidity);
   json::object detail;
-  std::vector<response> answers;
-  std::optional<std::string> too_large;
-  try {
-    answers = co_await client->fetch(std::to_string(uuid), "(UID BODY.PEEK[])", true);
-  } catch (const command_error& e) {
-    if (e.why() != command_error::kind::oversized) throw;
-    too_large = e.what();
-  }
-  if (too_large) throw MessageTooLarge(*too_large);
-  for (const auto& r : answers) {
-    const value* body = mb::imap::fetch_item(r, "BODY[]");
-    if (body == nullptr) continue;  // an unsolicited flag update
-    // Removed elsewhere after the view the server answered from: gone, not
-    // an empty message.
-    if (body->type == value::kind::nil) continue;
+  for (const auto& r : co_await fetch_whole_messages(std::to_string(uuid))) {
+    const value* body = message_text(r);
+    if (body == nullptr) continue;
     json::object record;
     record["UID"] = uid_of(r);
     record["RFC822"] = body->text;
@@ -311,20 +306,10 @@ asio::awaitable<std::map<std::uint64_t, std::string>> MailProxy::queryMailDetail
     if (!set.empty()) set += ',';
     set += std::to_string(uid);
   }
-  std::vector<response> answers;
-  std::optional<std::string> too_large;
-  try {
-    answers = co_await client->fetch(set, "(UID BODY.PEEK[])", true);
-  } catch (const command_error& e) {
-    if (e.why() != command_error::kind::oversized) throw;
-    too_large = e.what();
-  }
-  if (too_large) throw MessageTooLarge(*too_large);
-  for (auto& r : answers) {
-    const value* body = mb::imap::fetch_item(r, "BODY[]");
+  for (const auto& r : co_await fetch_whole_messages(set)) {
+    const value* body = message_text(r);
     const value* uid = mb::imap::fetch_item(r, "UID");
-    if (body == nullptr || uid == nullptr || uid->type != value::kind::number) continue;  // a flag update
-    if (body->type == value::kind::nil) continue;
+    if (body == nullptr || uid == nullptr || uid->type != value::kind::number) continue;
     if (std::find(uids.begin(), uids.end(), uid->number) == uids.end()) continue;
     bodies.emplace(uid->number, body->text);
   }

@@ -64,6 +64,17 @@ class MailProxy {
 
   std::shared_ptr<IMAP4Client> client;
 
+  // How old a folder's view may be for the header windows and the bodies
+  // read ahead to be asked of it without a NOOP first. A client copying a
+  // folder asks for its next batch as soon as it has stored the last, so
+  // nearly every batch would pay for a sync, and Dovecot's NOOP after a fetch
+  // walks every message of the folder: at tens of thousands of messages, more
+  // than the batch itself. What an older view hides is caught where it
+  // matters (see queryMailList and queryMailDetails). Two seconds is far more
+  // than a client's loop takes from one batch to the next, and short enough
+  // that a later request (the next loop, a refresh) starts from a synced view.
+  static constexpr std::chrono::milliseconds recent_view{2000};
+
   // Folder name -> its EXAMINE record ("EXISTS", ...), in LIST order; folders
   // flagged \HasChildren, and those whose EXAMINE fails, are left out.
   boost::asio::awaitable<boost::json::object> getBoxInfo();
@@ -143,6 +154,9 @@ class MailProxy {
   boost::asio::awaitable<mb::imap::selected_view> select_checked(
       const std::string& mailbox, std::optional<std::uint32_t> uidvalidity,
       std::chrono::milliseconds fresh_for = std::chrono::milliseconds(0));
+  // `UID FETCH <uid_set> (UID BODY.PEEK[])`; an answer over the client's
+  // bound throws MessageTooLarge.
+  boost::asio::awaitable<std::vector<mb::imap::response>> fetch_whole_messages(const std::string& uid_set);
   // Flags \Deleted and expunges (as deleteMessage) in the folder selected now.
   boost::asio::awaitable<void> delete_selected(std::uint64_t uid);
   boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
