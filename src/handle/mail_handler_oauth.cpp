@@ -137,15 +137,15 @@ asio::awaitable<ResultFormatter> OAuthStatus::post() {
   const std::string state = getArg("state").str();
   OAuthSignIns& signins = *oauth_sign_ins;
   switch (signins.stage(state)) {
-    case OAuthSignIns::Stage::unknown:
-      co_return ResultFormatter(0, "unknown or expired sign-in: start it again with /oauth_start");
     case OAuthSignIns::Stage::waiting_for_browser:
     case OAuthSignIns::Stage::signing_in:
       co_return ResultFormatter(1, "waiting for the browser sign-in", json::object{{"pending", true}});
+    case OAuthSignIns::Stage::unknown:
     case OAuthSignIns::Stage::finished:
       break;
   }
-  // Read once: an outcome can expire between two looks.
+  // Read once: an outcome can expire between two looks. None for an
+  // unknown or expired sign-in.
   const std::optional<OAuthSignIns::Outcome> outcome = signins.outcome(state);
   if (!outcome) co_return ResultFormatter(0, "unknown or expired sign-in: start it again with /oauth_start");
   co_return ResultFormatter(outcome->status, outcome->errmsg, outcome->data);
