@@ -234,6 +234,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
       co_await bhttp::async_write(stream, res, use_tuple);
       break;
     }
+    // Once the server stops accepting it is stopping: a request read after
+    // that is refused rather than started, so the requests under way can
+    // only finish, and the stop that waits for them is not overtaken by one
+    // that would write to the store while it closes.
+    if (!self->acceptor.is_open()) {
+      auto res = plain_response(bhttp::status::service_unavailable, req.version(), "the service is stopping\n");
+      co_await bhttp::async_write(stream, res, use_tuple);
+      break;
+    }
     // Counted until its reply is written (the iteration's end).
     struct in_flight {
       std::size_t& n;

@@ -76,7 +76,9 @@ class server {
 
   // Starts accepting on the io_context.
   void start();
-  // Accepts no more connections; those open carry on until they close.
+  // Accepts no more connections, and starts no more requests: one read on a
+  // connection already open gets 503 and the connection closes. Requests
+  // under way finish and get their replies.
   void stop_accepting();
   // Requests read and not yet answered (their reply not yet written).
   std::size_t requests_in_flight() const;
