@@ -1,7 +1,6 @@
 #include "command_line.h"
 
-#include <arpa/inet.h>
-
+#include "platform/ipv4.h"
 #include "text/decimal.h"
 
 namespace {
@@ -12,10 +11,7 @@ std::optional<uint16_t> parse_port(const std::string& text) {
   return value;
 }
 
-bool is_ipv4_address(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
+bool is_ipv4_address(const std::string& text) { return mb::platform::is_ipv4_literal(text); }
 
 // "*", "null", or scheme://host[:port] with nothing after the host.
 bool is_origin(const std::string& text) {

@@ -4,12 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,15 +16,16 @@
 #include "db/dao.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "platform/stop_request.h"
 #include "serivces/imap.h"
 
 namespace asio = boost::asio;
 
 struct GracefulStop::state {
-  state(asio::io_context& ioc, mb::http::server& server) : ioc(ioc), server(server), signals(ioc, SIGTERM, SIGINT) {}
+  state(asio::io_context& ioc, mb::http::server& server) : ioc(ioc), server(server) {}
   asio::io_context& ioc;
   mb::http::server& server;
-  asio::signal_set signals;
+  std::unique_ptr<mb::platform::stop_request> asked;
   bool stopping = false;
 };
 
@@ -38,8 +37,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> stop(std::shared_ptr<GracefulStop::state> s, int signal_number) {
-  mb::log::info("stopping on signal " + std::to_string(signal_number));
+asio::awaitable<void> stop(std::shared_ptr<GracefulStop::state> s, std::string what) {
+  mb::log::info("stopping on " + what);
   s->server.stop_accepting();
   const auto deadline = std::chrono::steady_clock::now() + GracefulStop::request_grace;
   // Requests finish on this very loop; a short poll keeps them free of any
@@ -67,26 +66,18 @@ asio::awaitable<void> stop(std::shared_ptr<GracefulStop::state> s, int signal_nu
   std::_Exit(0);
 }
 
-void listen(const std::shared_ptr<GracefulStop::state>& s) {
-  s->signals.async_wait([weak = std::weak_ptr(s)](const boost::system::error_code& ec, int signal_number) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    // Asked again while stopping: the stop is bounded already.
-    listen(self);
-    if (self->stopping) return;
-    self->stopping = true;
-    asio::co_spawn(self->ioc, stop(self, signal_number), asio::detached);
-  });
-}
-
 }  // namespace
 
 GracefulStop::GracefulStop(asio::io_context& ioc, mb::http::server& server)
     : state_(std::make_shared<state>(ioc, server)) {
-  listen(state_);
+  state_->asked = std::make_unique<mb::platform::stop_request>(
+      ioc, [weak = std::weak_ptr(state_)](const std::string& what) {
+        auto self = weak.lock();
+        // Asked again while stopping: the stop is bounded already.
+        if (!self || self->stopping) return;
+        self->stopping = true;
+        asio::co_spawn(self->ioc, stop(self, what), asio::detached);
+      });
 }
 
-GracefulStop::~GracefulStop() {
-  boost::system::error_code ignored;
-  state_->signals.cancel(ignored);
-}
+GracefulStop::~GracefulStop() = default;

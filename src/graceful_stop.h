@@ -1,11 +1,13 @@
 #pragma once
-// A clean end on SIGTERM and SIGINT (how a desktop client or the system ends
-// the service): no new connections are accepted, requests under way get up
-// to 5 s to finish, the IMAP connections log out, and every store connection
-// is closed, so SQLite folds its write-ahead log into db400.db3 and removes
-// it: a copy of the store file alone then holds every committed row. Then the
-// process exits with status 0. Signals during the stop change nothing: it
-// ends within about 7 s whatever happens.
+// A clean end when the operating system asks (SIGTERM or SIGINT; on Windows
+// Ctrl+C, Ctrl+Break or the console closing: platform/stop_request.h), which
+// is how a desktop client or the system ends the service: no new connections
+// are accepted, requests under way get up to 5 s to finish, the IMAP
+// connections log out, and every store connection is closed, so SQLite folds
+// its write-ahead log into db400.db3 and removes it: a copy of the store file
+// alone then holds every committed row. Then the process exits with status 0.
+// Requests to stop during the stop change nothing: it ends within about 7 s
+// whatever happens.
 //
 // Everything runs on the event loop that serves the requests.
 #include <chrono>
@@ -23,7 +25,7 @@ class GracefulStop {
   static constexpr std::chrono::seconds request_grace{5};
   static constexpr std::chrono::seconds logout_grace{2};
 
-  // Takes over SIGTERM and SIGINT for as long as it lives.
+  // Listens for the operating system's stop requests for as long as it lives.
   GracefulStop(boost::asio::io_context& ioc, mb::http::server& server);
   ~GracefulStop();
   GracefulStop(const GracefulStop&) = delete;

@@ -1,12 +1,4 @@
 // Entry point: mailbackend [options] USER_FOLDER (command_line.h)
-#include <sys/resource.h>
-#include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
-
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -18,6 +10,8 @@
 #include "config/config.h"
 #include "db/create_db.h"
 #include "log/log.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "serve.h"
 
 namespace {
@@ -39,25 +33,13 @@ class Logger {
   }
 };
 
-// The process holds mail passwords in memory and writes mail to disk: what it
-// creates is for its user alone (store, write-ahead log, key file, attachment
-// folders and files, temporary files), and it leaves no core dump behind.
-void keep_to_owner() {
-  ::umask(077);
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-#if defined(__linux__)
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
-}
-
 // The OAuth provider file: --oauth-config, else oauth.json in the user
 // folder when there is one. A file that is wrong leaves OAuth sign-in off
 // (the routes say why) but not the service: password accounts still work.
 void load_oauth_providers(const StartOptions& options, const Logger::Log& log) {
   const bool named = !options.oauth_config.empty();
   const std::string path = named ? options.oauth_config : options.user_path + "/oauth.json";
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(mb::platform::utf8_path(path), std::ios::binary);
   if (!file) {
     if (named) {
       const std::string error = "cannot read the OAuth provider file " + path;
@@ -80,13 +62,19 @@ void load_oauth_providers(const StartOptions& options, const Logger::Log& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_to_owner();
+  // The process holds mail passwords in memory and writes mail to disk: what
+  // it creates is for its user alone, and it leaves no core dump behind.
+  mb::platform::harden_process();
   const Logger::Log& log = Logger::get_log();
 
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = mb::platform::utf8_arguments(argc, argv);
+  const auto env = [](const char* name) { return mb::platform::environment_value(name); };
+  const std::optional<std::string> port = env("MAILBACKEND_PORT"), listen = env("MAILBACKEND_LISTEN"),
+                                   origins = env("MAILBACKEND_ALLOW_ORIGINS"),
+                                   plain_login = env("MAILBACKEND_ALLOW_PLAIN_LOGIN");
+  const auto text = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
   const CommandLine command_line =
-      parse_command_line(args, {std::getenv("MAILBACKEND_PORT"), std::getenv("MAILBACKEND_LISTEN"),
-                                std::getenv("MAILBACKEND_ALLOW_ORIGINS"), std::getenv("MAILBACKEND_ALLOW_PLAIN_LOGIN")});
+      parse_command_line(args, {text(port), text(listen), text(origins), text(plain_login)});
   if (!command_line.options) {
     log.error(command_line.error);
     log.error(kUsage);
@@ -106,9 +94,6 @@ int main(int argc, char** argv) {
     log.error(std::string("cannot create or open the store ") + config::db_path() + ": " + e.what());
     return 1;
   }
-
-  // Writes to a client that has gone away must fail, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
 
   return start_serve(options);
 }

@@ -1,25 +1,14 @@
 #include "port_choice.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include "platform/listener.h"
+#include "platform/port_check.h"
+#include "platform/process.h"
 
-
-std::string run_shell_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  ::pclose(pipe);
-  return output;
-}
+std::string run_shell_command(const std::string& command) { return mb::platform::run_shell_command(command); }
 
 LsofListeners lsof_listeners(std::string_view lsof_output, std::string_view program) {
   LsofListeners out;
@@ -73,21 +62,20 @@ uint16_t choose_port_windows(uint16_t start, const CommandRunner& run) {
 }
 
 uint16_t choose_port_by_bind(uint16_t start, const std::string& address) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, address.c_str(), &addr) != 1) return start;
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  const asio::ip::address_v4 addr = asio::ip::make_address_v4(address, ec);
+  if (ec) return start;
+  asio::io_context ioc(1);
   for (unsigned port = start; port <= 65535; ++port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return static_cast<uint16_t>(port);
-    // The listener sets SO_REUSEADDR too; with it a port in TIME_WAIT is
-    // usable and only a live listener (or bound socket) counts as taken.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool in_use = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-    ::close(fd);
+    // The same options as the real listener, so that only a live listener
+    // (or bound socket) counts as taken, not a port in TIME_WAIT.
+    asio::ip::tcp::acceptor probe(ioc);
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (ec) return static_cast<uint16_t>(port);
+    mb::platform::set_listener_options(probe);
+    probe.bind({addr, static_cast<uint16_t>(port)}, ec);
+    const bool in_use = ec == asio::error::address_in_use;
     // Any other bind failure is left for the real listen to report, naming the port.
     if (!in_use || port == 65535) return static_cast<uint16_t>(port);
   }
@@ -95,13 +83,13 @@ uint16_t choose_port_by_bind(uint16_t start, const std::string& address) {
 }
 
 uint16_t choose_port(uint16_t start, const std::string& address) {
-#if defined(__APPLE__)
-  (void)address;
-  return choose_port_macos(start, run_shell_command, getprogname());
-#elif defined(_WIN32)
-  (void)address;
-  return choose_port_windows(start, run_shell_command);
-#else
+  switch (mb::platform::port_check_form()) {
+    case mb::platform::port_check::lsof:
+      return choose_port_macos(start, run_shell_command, mb::platform::program_name());
+    case mb::platform::port_check::netstat:
+      return choose_port_windows(start, run_shell_command);
+    case mb::platform::port_check::bind:
+      break;
+  }
   return choose_port_by_bind(start, address);
-#endif
 }

@@ -1,10 +1,10 @@
 #include "http/admission.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 
+#include "platform/ipv4.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
 
@@ -22,11 +22,6 @@ std::string quoted(std::string_view value) {
   for (char c : value.substr(0, 120)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
   if (value.size() > 120) out += "...";
   return out + "'";
-}
-
-bool is_ipv4_literal(const std::string& host) {
-  in_addr addr{};
-  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
 }
 
 const std::array<std::string_view, 3> kLoopbackNames = {"localhost", "127.0.0.1", "[::1]"};
@@ -69,7 +64,7 @@ bool host_names_us(const admission_policy& policy, std::string_view value) {
   // sends it; browsers always write a port other than the scheme's own.
   if (!port.empty() && !port_is(port, policy.port)) return false;
   if (is_loopback_name(host) || host == policy.listen_address) return true;
-  return policy.listen_address == "0.0.0.0" && is_ipv4_literal(host);
+  return policy.listen_address == "0.0.0.0" && mb::platform::is_ipv4_literal(host);
 }
 
 // Shells of desktop applications load their pages under schemes of their own;

@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -20,6 +18,8 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.h"
+#include "platform/listener.h"
+#include "platform/open_files.h"
 
 namespace mb::http {
 
@@ -42,9 +42,8 @@ constexpr std::size_t reserved_descriptors = 64;
 // How many HTTP connections may be open at once: what the process may open,
 // less the reserve. Read at each accept, since the limit can change.
 std::size_t connection_cap() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t soft = mb::platform::open_file_limit();
+  if (soft == SIZE_MAX) return SIZE_MAX;
   return soft > 2 * reserved_descriptors ? soft - reserved_descriptors : soft / 2;
 }
 }  // namespace
@@ -307,7 +306,7 @@ server::server(asio::io_context& ioc, const std::string& address, uint16_t port,
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
+  mb::platform::set_listener_options(acceptor);
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 }

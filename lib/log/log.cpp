@@ -1,8 +1,8 @@
 #include "log/log.h"
 
-#include <unistd.h>
-
 #include <string>
+
+#include "platform/standard_error.h"
 
 namespace mb::log {
 
@@ -12,14 +12,7 @@ void write(level, std::string_view message) {
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;  // a closed stderr must never take the service down
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  mb::platform::write_standard_error(line);
 }
 
 }  // namespace mb::log

@@ -17,6 +17,8 @@
 
 #include <optional>
 
+#include "platform/trusted_roots.h"
+
 namespace mb::net {
 
 namespace asio = boost::asio;
@@ -35,7 +37,7 @@ struct stream::impl {
     ssl::context c(ssl::context::tls_client);
     c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_compression);
-    c.set_default_verify_paths();
+    mb::platform::load_trusted_roots(c.native_handle());
     c.set_verify_mode(ssl::verify_peer);
     return c;
   }

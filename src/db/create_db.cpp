@@ -10,6 +10,7 @@
 #include "db/folder_validity.h"
 #include "db/journal.h"
 #include "log/log.h"
+#include "platform/utf8_path.h"
 #include "sqlite/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ void create_store(const std::string& path) {
     // A half-made store would be taken for a whole one at the next start;
     // without it the next start simply tries again.
     std::error_code ignored;
-    fs::remove(path, ignored);
+    fs::remove(mb::platform::utf8_path(path), ignored);
     throw;
   }
 }
@@ -198,12 +199,12 @@ void update_db(const std::string& new_path, const std::string& old_path) {
     tx.commit();
     db.close();
   }
-  fs::rename(old_path, new_path);
+  fs::rename(mb::platform::utf8_path(old_path), mb::platform::utf8_path(new_path));
 }
 
 void create_db() {
   const std::string& path = config::db_path();
-  if (fs::is_regular_file(path)) {
+  if (fs::is_regular_file(mb::platform::utf8_path(path))) {
     mb::log::info("db exist");
     prepare_store(path);
     return;
@@ -212,7 +213,7 @@ void create_db() {
   for (size_t at = old_path.find("db400"); at != std::string::npos; at = old_path.find("db400", at + 2)) {
     old_path.replace(at, 5, "db");
   }
-  if (fs::is_regular_file(old_path)) {
+  if (fs::is_regular_file(mb::platform::utf8_path(old_path))) {
     mb::log::info("db need update");
     update_db(path, old_path);
     prepare_store(path);

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "files/write_once.h"
 #include "log/log.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string file_path_for(std::string_view file_name) {
 
 std::string attachment_data_path() {
   const std::string& folder = config::atth_path();
-  std::filesystem::create_directories(folder);  // no-op when present; throws on failure
+  std::filesystem::create_directories(mb::platform::utf8_path(folder));  // no-op when present; throws on failure
   return folder;
 }
 
@@ -58,11 +59,8 @@ std::string_view last_path_component(std::string_view name) {
 }
 
 std::string join_attachment_path(const std::string& folder, std::string_view file_name) {
-#ifdef _WIN32
-  constexpr char separator = '\\';
-#else
-  constexpr char separator = '/';
-#endif
+  // "\\" on Windows, "/" elsewhere.
+  constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
   std::string path;
   path.reserve(folder.size() + 1 + file_name.size());
   path.append(folder).push_back(separator);
@@ -87,7 +85,7 @@ std::optional<boost::json::object> store_attachment(std::string_view name, std::
           return n == 0 ? first : file_path_for(seconds + "_" + std::to_string(n) + "_" + base);
         },
         bytes);
-    const auto size = std::filesystem::file_size(path);
+    const auto size = std::filesystem::file_size(mb::platform::utf8_path(path));
 
     boost::json::object record;
     record["name"] = name;

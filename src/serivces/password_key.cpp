@@ -13,6 +13,8 @@
 
 #include "config/config.h"
 #include "files/write_once.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 
@@ -52,7 +54,7 @@ std::string key_from_file(const std::string& path) {
   // Write-once: if another process created the file first, its key is the one.
   mb::files::write_file_once(path, fresh.bytes, 0600);
 
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(mb::platform::utf8_path(path), std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("cannot read password key file " + path);
   scrubbed key{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
   if (key.bytes.size() != kKeySize) {
@@ -70,8 +72,8 @@ std::string password_key_file_path() {
 }
 
 std::string password_key() {
-  const char* env = std::getenv(kPasswordKeyEnv);
-  if (env != nullptr && *env != '\0') return key_from_environment(env);
+  const std::optional<std::string> env = mb::platform::environment_value(kPasswordKeyEnv);
+  if (env && !env->empty()) return key_from_environment(*env);
   if (config::user_path().empty()) {
     throw std::runtime_error("no user folder to keep the password key in");
   }

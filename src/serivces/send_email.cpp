@@ -4,20 +4,16 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/config.h"
 #include "mime/header_text.h"
 #include "mime/html_text.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "smtp/client.h"
 #include "smtp/reply.h"
 
@@ -107,41 +103,41 @@ mb::mime::gobject_ptr<GMimeTextPart> make_text_part(const char* subtype, std::st
   return part;
 }
 
-struct descriptor {
-  int fd;
-  ~descriptor() { ::close(fd); }
-};
-
 // The file's bytes, at most `room` of them. Opened without blocking (a FIFO
-// with no writer would wait forever) and checked on the descriptor, so the
+// with no writer would wait forever) and checked on the open handle, so the
 // path cannot be swapped for something else between a check and the read.
 std::string read_attachment_file(const std::string& path, std::size_t room) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw std::runtime_error("cannot open attachment " + path + ": " + std::strerror(errno));
-  const descriptor file{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw std::runtime_error("cannot read attachment " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error("attachment " + path + " is not a regular file");
+  std::optional<mb::platform::file> file;
+  try {
+    file = mb::platform::file::open_regular_for_reading(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot open attachment " + path + ": " + e.code().message());
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("attachment " + path + " is not a regular file");
+  }
   const auto too_big = [&] {
     return std::runtime_error("attachment " + path + " would take the message's files over " +
                               std::to_string(MySendEmail::max_attached_bytes / (1024 * 1024)) + " MiB");
   };
-  if (static_cast<std::uintmax_t>(info.st_size) > room) throw too_big();
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  // One byte past its size, to notice a file that grows while being read.
-  char extra = 0;
-  for (;;) {
-    const bool within = got < bytes.size();
-    const ssize_t n = within ? ::read(fd, bytes.data() + got, bytes.size() - got) : ::read(fd, &extra, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("cannot read attachment " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    if (!within) throw std::runtime_error("attachment " + path + " grew while being read");
-    got += static_cast<std::size_t>(n);
+  try {
+    const std::uint64_t size = file->size();
+    if (size > room) throw too_big();
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    // One byte past its size, to notice a file that grows while being read.
+    char extra = 0;
+    for (;;) {
+      const bool within = got < bytes.size();
+      const std::size_t n = within ? file->read_some(bytes.data() + got, bytes.size() - got) : file->read_some(&extra, 1);
+      if (n == 0) break;
+      if (!within) throw std::runtime_error("attachment " + path + " grew while being read");
+      got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot read attachment " + path + ": " + e.code().message());
   }
-  bytes.resize(got);
-  return bytes;
 }
 
 // "to", "cc", "bcc": a list is joined with "," and no space, a text is taken

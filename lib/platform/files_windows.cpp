@@ -1,0 +1,148 @@
+#include "platform/files.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/wide_text.h"
+
+namespace mb::platform {
+
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& what, DWORD error = ::GetLastError()) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+constexpr std::intptr_t no_handle = -1;  // INVALID_HANDLE_VALUE
+
+// The SID of the user the process runs as, copied out of its token.
+std::vector<unsigned char> current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) throw_last_error("open process token");
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  const BOOL ok = ::GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(token);
+  if (!ok) throw_last_error("read process token", error);
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  std::vector<unsigned char> copy(::GetLengthSid(sid));
+  ::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid);
+  return copy;
+}
+
+void set_owner_only_acl(const std::string& path, bool folder) {
+  std::vector<unsigned char> sid = current_user_sid();
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
+  PACL acl = nullptr;
+  if (const DWORD rc = ::SetEntriesInAclW(1, &access, nullptr, &acl); rc != ERROR_SUCCESS)
+    throw_last_error("make access list for " + path, rc);
+  std::unique_ptr<ACL, decltype(&::LocalFree)> owned(acl, &::LocalFree);
+  std::wstring wide = wide_from_utf8(path);
+  // Protected: the parent's entries (Users, Everyone on some drives) no
+  // longer flow down.
+  const DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, acl, nullptr);
+  if (rc != ERROR_SUCCESS) throw_last_error("restrict access to " + path, rc);
+}
+
+}  // namespace
+
+std::optional<file> file::create_new(const std::string& path, unsigned) {
+  const HANDLE h = ::CreateFileW(wide_from_utf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;
+    // A folder standing at the name answers "access denied".
+    if (error == ERROR_ACCESS_DENIED && ::GetFileAttributesW(wide_from_utf8(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+      return std::nullopt;
+    throw_last_error("create " + path, error);
+  }
+  return file(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+file file::open_regular_for_reading(const std::string& path) {
+  const HANDLE h = ::CreateFileW(wide_from_utf8(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error("open " + path);
+  file opened(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    throw std::invalid_argument(path + " is not a regular file");
+  return opened;
+}
+
+file::file(file&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)), path_(std::move(other.path_)) {}
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != no_handle) ::CloseHandle(handle_of(handle_));
+    handle_ = std::exchange(other.handle_, no_handle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+file::~file() {
+  if (handle_ != no_handle) ::CloseHandle(handle_of(handle_));
+}
+
+void file::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    if (!::WriteFile(handle_of(handle_), bytes.data(), chunk, &written, nullptr)) throw_last_error("write " + path_);
+    bytes.remove_prefix(written);
+  }
+}
+
+std::size_t file::read_some(char* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  if (!::ReadFile(handle_of(handle_), buffer, chunk, &got, nullptr)) throw_last_error("read " + path_);
+  return got;
+}
+
+std::uint64_t file::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle_of(handle_), &size)) throw_last_error("stat " + path_);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void file::flush_to_disk() {
+  if (!::FlushFileBuffers(handle_of(handle_))) throw_last_error("flush " + path_);
+}
+
+void file::close() {
+  const HANDLE h = handle_of(std::exchange(handle_, no_handle));
+  if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) throw_last_error("close " + path_);
+}
+
+void restrict_to_owner(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(wide_from_utf8(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("stat " + path);
+  set_owner_only_acl(path, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+}
+
+void keep_new_files_to_owner(const std::string& folder) { set_owner_only_acl(folder, true); }
+
+}  // namespace mb::platform
