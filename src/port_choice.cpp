@@ -75,7 +75,7 @@ uint16_t choose_port_by_bind(uint16_t start, const std::string& address) {
     if (ec) return static_cast<uint16_t>(port);
     mb::platform::set_listener_options(probe);
     probe.bind({addr, static_cast<uint16_t>(port)}, ec);
-    const bool in_use = ec == asio::error::address_in_use;
+    const bool in_use = mb::platform::port_taken(ec);
     // Any other bind failure is left for the real listen to report, naming the port.
     if (!in_use || port == 65535) return static_cast<uint16_t>(port);
   }

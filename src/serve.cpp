@@ -1,8 +1,10 @@
 #include "serve.h"
 
 #include <exception>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "config/config.h"
 #include "db/dao.h"
@@ -11,6 +13,7 @@
 #include "handle/result_formatter.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "platform/listener.h"
 #include "port_choice.h"
 #include "serivces/account_manager.h"
 #include "serivces/oauth_signins.h"
@@ -41,21 +44,45 @@ mb::http::gate admission_gate(mb::http::admission_policy policy, OAuthSignIns& s
   };
 }
 
+// The port check only reads what the system shows: a listener of another
+// user, one Windows' netstat does not list (or lists in another language),
+// or one that came after the check, leaves the port taken. Listening there
+// then fails, and the search goes on upward as the check would have. Any
+// other failure is final.
+constexpr int kListenAttempts = 100;
+
 }  // namespace
 
 int start_serve(const StartOptions& options) {
   const std::string& listen_address = options.listen;
-  const uint16_t port = choose_port(options.port, listen_address);
+  uint16_t port = choose_port(options.port, listen_address);
   // The store facade is set up with the table, after the store file exists.
   OAuthSignIns& sign_ins = OAuthSignIns::instance();
   const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance(), sign_ins});
 
   // One thread runs everything; the hint lets Asio skip internal locking.
   boost::asio::io_context ioc(1);
+  std::unique_ptr<mb::http::server> listening;
+  for (int attempt = 1; !listening; ++attempt) {
+    try {
+      listening = std::make_unique<mb::http::server>(
+          ioc, listen_address, port, [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); },
+          admission_gate({port, listen_address, options.allow_origins}, sign_ins));
+    } catch (const boost::system::system_error& e) {
+      const std::string failure = "cannot listen on " + listen_address + " port " + std::to_string(port) + ": " + e.what();
+      if (!mb::platform::port_taken(e.code()) || port == 65535 || attempt == kListenAttempts) {
+        mb::log::error(failure);
+        return 1;
+      }
+      mb::log::error(failure + "; trying the next port");
+      port = choose_port(static_cast<uint16_t>(port + 1), listen_address);
+    } catch (const std::exception& e) {
+      mb::log::error("cannot listen on " + listen_address + " port " + std::to_string(port) + ": " + e.what());
+      return 1;
+    }
+  }
   try {
-    mb::http::server server(ioc, listen_address, port,
-                            [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); },
-                            admission_gate({port, listen_address, options.allow_origins}, sign_ins));
+    mb::http::server& server = *listening;
     // Reported once the socket listens: the client connects as soon as it
     // reads this line, so it must not come before.
     config::set_http_listener(listen_address, port);

@@ -1,6 +1,6 @@
 #include "mime/charset_text.h"
 
-#include <iconv.h>
+#include <glib.h>
 
 #include <cerrno>
 #include <unordered_map>
@@ -8,32 +8,33 @@
 namespace mb::mime {
 namespace {
 
-// Open descriptors by charset name, one set per thread. glibc unloads a
+// Open descriptors by charset name, one set per thread. GLib's g_iconv is
+// the system's iconv on Linux (its own converter on Windows). glibc unloads a
 // converter's module when its last descriptor closes, so opening and closing
 // per text would load the module from disk again for every part.
 class descriptor_cache {
  public:
   ~descriptor_cache() {
-    for (auto& [name, cd] : open_) iconv_close(cd);
+    for (auto& [name, cd] : open_) g_iconv_close(cd);
   }
-  // A descriptor in its initial state, or (iconv_t)-1; release() it after use.
-  iconv_t acquire(const std::string& from) {
+  // A descriptor in its initial state, or (GIConv)-1; release() it after use.
+  GIConv acquire(const std::string& from) {
     if (auto it = open_.find(from); it != open_.end()) {
-      iconv_t cd = it->second;
+      GIConv cd = it->second;
       open_.erase(it);
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
       return cd;
     }
-    return iconv_open("UTF-8", from.c_str());
+    return g_iconv_open("UTF-8", from.c_str());
   }
-  void release(const std::string& from, iconv_t cd) {
+  void release(const std::string& from, GIConv cd) {
     // Labels come from mail; keep only a handful so odd ones cannot pile up.
     if (open_.size() < 16 && open_.emplace(from, cd).second) return;
-    iconv_close(cd);
+    g_iconv_close(cd);
   }
 
  private:
-  std::unordered_map<std::string, iconv_t> open_;
+  std::unordered_map<std::string, GIConv> open_;
 };
 
 thread_local descriptor_cache t_descriptors;
@@ -41,8 +42,8 @@ thread_local descriptor_cache t_descriptors;
 // Converts all of `in` from `from` to UTF-8, appending to `out`; false when
 // iconv does not know `from` or the bytes are not valid in it.
 bool convert_all(const std::string& from, std::string_view in, std::string& out) {
-  iconv_t cd = t_descriptors.acquire(from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  GIConv cd = t_descriptors.acquire(from);
+  if (cd == reinterpret_cast<GIConv>(-1)) return false;
   // iconv's input pointer is char** for historic reasons; it never writes
   // through it.
   char* src = const_cast<char*>(in.data());
@@ -52,7 +53,7 @@ bool convert_all(const std::string& from, std::string_view in, std::string& out)
   while (src_left > 0) {
     char* dst = buffer;
     size_t dst_left = sizeof buffer;
-    size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+    size_t rc = g_iconv(cd, &src, &src_left, &dst, &dst_left);
     out.append(buffer, static_cast<size_t>(dst - buffer));
     if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
       ok = false;  // EILSEQ, or EINVAL for a sequence cut off by the end
@@ -63,7 +64,7 @@ bool convert_all(const std::string& from, std::string_view in, std::string& out)
     // Flush a stateful encoding's shift state.
     char* dst = buffer;
     size_t dst_left = sizeof buffer;
-    ok = iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
+    ok = g_iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
     out.append(buffer, static_cast<size_t>(dst - buffer));
   }
   t_descriptors.release(from, cd);

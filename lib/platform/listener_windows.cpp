@@ -9,4 +9,8 @@ void set_listener_options(boost::asio::ip::tcp::acceptor& acceptor) {
   acceptor.set_option(exclusive_address_use(true));
 }
 
+bool port_taken(const boost::system::error_code& bind_failure) {
+  return bind_failure == boost::asio::error::address_in_use || bind_failure == boost::asio::error::access_denied;
+}
+
 }  // namespace mb::platform

@@ -1,6 +1,6 @@
 #include "text/charset.h"
 
-#include <iconv.h>
+#include <glib.h>
 #include <uchardet/uchardet.h>
 
 #include <cerrno>
@@ -16,17 +16,17 @@ using detector_ptr = std::unique_ptr<std::remove_pointer_t<uchardet_t>, uchardet
 
 class iconv_handle {
  public:
-  iconv_handle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  iconv_handle(const char* to, const char* from) : cd_(g_iconv_open(to, from)) {}
   ~iconv_handle() {
-    if (ok()) iconv_close(cd_);
+    if (ok()) g_iconv_close(cd_);
   }
   iconv_handle(const iconv_handle&) = delete;
   iconv_handle& operator=(const iconv_handle&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
+  bool ok() const { return cd_ != reinterpret_cast<GIConv>(-1); }
+  GIConv get() const { return cd_; }
 
  private:
-  iconv_t cd_;
+  GIConv cd_;
 };
 }  // namespace
 
@@ -50,7 +50,7 @@ std::optional<std::string> decode_dropping_invalid(std::string_view bytes, const
   while (in_left > 0) {
     char* dst = buffer;
     std::size_t dst_left = sizeof buffer;
-    const std::size_t rc = iconv(cd.get(), &in, &in_left, &dst, &dst_left);
+    const std::size_t rc = g_iconv(cd.get(), &in, &in_left, &dst, &dst_left);
     out.append(buffer, static_cast<std::size_t>(dst - buffer));
     if (rc != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) continue;
@@ -58,7 +58,7 @@ std::optional<std::string> decode_dropping_invalid(std::string_view bytes, const
     // EILSEQ: skip one byte and resynchronise on the next.
     ++in;
     --in_left;
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    g_iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
   }
   return out;
 }

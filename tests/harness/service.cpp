@@ -34,10 +34,11 @@ Service::Service(ServiceOptions options) {
   } else {
     user_dir_ = options.user_dir;
   }
-  std::vector<std::string> argv{options.binary.empty() ? std::string(MB_BINARY_PATH) : options.binary, "--port",
-                                std::to_string(free_port())};
+  std::vector<std::string> argv = options.launcher;
+  argv.insert(argv.end(), {options.binary.empty() ? std::string(MB_BINARY_PATH) : options.binary, "--port",
+                           std::to_string(options.port != 0 ? options.port : free_port())});
   argv.insert(argv.end(), options.options.begin(), options.options.end());
-  argv.push_back(user_dir_);
+  argv.push_back(options.user_dir_argument.empty() ? user_dir_ : options.user_dir_argument);
   process_ = std::make_unique<ChildProcess>(argv, options.env);
 
   if (!process_->wait_for_stderr("port:", options.start_timeout)) {

@@ -35,6 +35,14 @@ struct ServiceOptions {
   // The binary to run; empty: the one built with the tests. Benchmarks set
   // it to compare an older build in the same run.
   std::string binary;
+  // The port asked for; 0: one that was free a moment ago.
+  uint16_t port = 0;
+  // Words before the binary on the command line (e.g. {"wine"} to run the
+  // Windows build).
+  std::vector<std::string> launcher;
+  // How the binary is told its user folder; empty: `user_dir` itself. The
+  // Windows build under Wine gets the same folder as a drive path.
+  std::string user_dir_argument;
 };
 
 // A port that was free a moment ago (bound to port 0 on 127.0.0.1, then

@@ -1,9 +1,8 @@
 #pragma once
 // A private folder under the system temp folder, removed with everything in
 // it when the object goes. Tests run in parallel, so every test makes its own.
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,9 +12,20 @@ namespace mb_test {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "mb-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A fresh random name, created exclusively (create_directory is false
+    // when it stood there already), as mkdtemp does, on every platform.
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = prefix + "-" + std::to_string(random()) + std::to_string(random() % 1000);
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec) && !ec) {
+        path_ = base / name;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        return;
+      }
+    }
+    throw std::runtime_error("cannot make a temporary folder under " + base.string());
   }
   ~TempDir() {
     if (keep_) return;
@@ -35,7 +45,7 @@ class TempDir {
   bool keep_ = false;
 };
 
-// The whole content of a file; throws when it cannot be read.
+// The whole content of a file; throws when it cannot be read. Paths are UTF-8.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

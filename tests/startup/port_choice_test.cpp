@@ -1,9 +1,7 @@
 #include "port_choice.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <map>
 
@@ -47,6 +45,20 @@ TEST(PortChoice, NetstatShowsListening) {
       {"  TCP    0.0.0.0:19898          0.0.0.0:0              LISTENING       4321\r\n", true},
       {"  TCP    127.0.0.1:9898         127.0.0.1:51000        TIME_WAIT       0\r\n", false},
       {"", false},
+      // Whole outputs as Windows 10 prints them for "netstat -nao|findstr 9898".
+      {"  TCP    0.0.0.0:9898           0.0.0.0:0              LISTENING       11236\r\n"
+       "  TCP    127.0.0.1:9898         127.0.0.1:52144        ESTABLISHED     11236\r\n"
+       "  TCP    127.0.0.1:52144        127.0.0.1:9898         ESTABLISHED     8844\r\n"
+       "  TCP    [::]:9898              [::]:0                 LISTENING       11236\r\n",
+       true},
+      {"  TCP    127.0.0.1:52144        127.0.0.1:9898         TIME_WAIT       0\r\n"
+       "  TCP    192.168.1.20:50212     52.97.9.98:443         ESTABLISHED     9898\r\n"
+       "  UDP    0.0.0.0:59898          *:*                                    4120\r\n",
+       false},
+      // Only IPv6 listens there.
+      {"  TCP    [::1]:9898             [::]:0                 LISTENING       5120\r\n", true},
+      // The process number holds the digits: a text test counts it too.
+      {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       9898\r\n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(netstat_shows_listening(c.output), c.taken) << c.output;
 }
@@ -110,20 +122,9 @@ TEST(PortChoice, MacosFormTakesOverOnlyFromItself) {
 
 // A real listener on loopback, on a port the kernel picked.
 struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd); }
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  uint16_t port = acceptor.local_endpoint().port();
 };
 
 TEST(PortChoice, BindFormSkipsATakenPort) {
