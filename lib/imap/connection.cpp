@@ -39,6 +39,20 @@ std::string refusal_text(const command& cmd, const response& r) {
   return command_name(cmd.label) + " failed: " + r.status;
 }
 
+std::uint64_t answer_budget(const connection_options& o) {
+  return o.max_command_bytes != 0 ? o.max_command_bytes
+                                  : 2 * static_cast<std::uint64_t>(o.parser_limits.max_literal);
+}
+
+// No one response may outgrow what a whole answer may hold, whether a
+// command is on the wire or not: data the server sends unbidden is framed
+// before anyone looks at it.
+limits reader_limits(const connection_options& o) {
+  limits l = o.parser_limits;
+  l.max_response = answer_budget(o);
+  return l;
+}
+
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
@@ -68,7 +82,7 @@ struct connection::pending {
 connection::connection(std::unique_ptr<net::stream> s, connection_options options)
     : stream_(std::move(s)),
       options_(options),
-      reader_(options.parser_limits),
+      reader_(reader_limits(options)),
       events_(std::make_unique<connection_events>(stream_->get_executor())),
       last_activity_(std::chrono::steady_clock::now()) {}
 
@@ -274,9 +288,7 @@ void connection::complete(std::shared_ptr<pending> p, std::exception_ptr failure
 
 bool connection::over_budget() {
   if (lost_ || !in_flight_) return false;
-  const std::uint64_t budget = options_.max_command_bytes != 0
-                                   ? options_.max_command_bytes
-                                   : 2 * static_cast<std::uint64_t>(options_.parser_limits.max_literal);
+  const std::uint64_t budget = answer_budget(options_);
   std::string why;
   if (reader_.committed_bytes() - in_flight_->bytes_at_start > budget)
     why = "answer to " + command_name(in_flight_->cmd.label) + " over its budget of " +

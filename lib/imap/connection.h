@@ -48,7 +48,8 @@ struct connection_options {
   // literals together (0: twice the literal bound), and untagged responses
   // kept. Beyond either the command fails (command_error::kind::oversized)
   // and the connection is given up, as after a loss: a server that sends
-  // without end cannot fill the memory.
+  // without end cannot fill the memory. The byte budget also bounds any one
+  // response, asked for or not (parser_limits.max_response is set to it).
   std::size_t max_command_bytes = 0;
   std::size_t max_untagged = 50'000;
   // Told the label of each command as it goes on the wire (never a

@@ -189,6 +189,8 @@ class cursor {
   }
 
   value item(std::size_t depth, bool in_code) {
+    if (++items_ > lim_.max_items)
+      fail("more than " + std::to_string(lim_.max_items) + " items in one response");
     value v;
     char c = peek();
     if (c == '(') {
@@ -248,6 +250,7 @@ class cursor {
   std::vector<literal_stand_in>* stand_ins_;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
+  std::size_t items_ = 0;
 };
 
 // resp-text: ["[" code "]" SP] text, then the line end.
@@ -418,6 +421,15 @@ std::size_t response_reader::collected_bytes() const {
   return n;
 }
 
+std::string response_reader::line_too_long() const {
+  return "malformed server response: response line longer than " + std::to_string(limits_.max_line) +
+         " bytes";
+}
+
+std::string response_reader::over_budget() const {
+  return "server response over the budget of " + std::to_string(limits_.max_response) + " bytes";
+}
+
 void response_reader::reset_frame() {
   scan_ = line_start_ = 0;
   first_line_ = true;
@@ -427,7 +439,16 @@ void response_reader::reset_frame() {
   current_bytes_ = 0;
 }
 
+void response_reader::give_up(std::string why) {
+  error_ = std::move(why);
+  std::string().swap(buffer_);
+  start_ = 0;
+  std::vector<literal_stand_in>().swap(stand_ins_);
+  skip_ = collect_left_ = 0;
+}
+
 void response_reader::feed(std::string_view bytes) {
+  if (!error_.empty()) return;  // nothing more is read from this server
   // Bytes of a literal under way go straight where it is kept, or nowhere.
   if (skip_ > 0) {
     std::size_t k = std::min(skip_, bytes.size());
@@ -449,8 +470,22 @@ void response_reader::feed(std::string_view bytes) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
+  make_room(bytes.size());
   buffer_.append(bytes);
   frame();
+}
+
+void response_reader::make_room(std::size_t more) {
+  const std::size_t needed = buffer_.size() + more;
+  if (needed <= buffer_.capacity()) return;
+  // Doubling would, near the budget, copy a whole response's worth into a
+  // buffer twice its size: once the next size comes near the budget, take
+  // all a response can need (with room for the read that crosses it) in
+  // this one step, so a response at the budget is never copied.
+  const std::uint64_t ceiling = limits_.max_response + (1u << 20);
+  std::uint64_t size = std::max<std::uint64_t>(needed, 2 * buffer_.capacity());
+  if (2 * size > ceiling) size = std::max<std::uint64_t>(needed, ceiling);
+  buffer_.reserve(static_cast<std::size_t>(size));
 }
 
 void response_reader::take_literal_bytes() {
@@ -497,17 +532,18 @@ void response_reader::frame() {
     }
     current_bytes_ += i - scan_;
     scan_ = i;
+    if (current_bytes_ > limits_.max_response) {
+      give_up(over_budget());
+      return;
+    }
     if (i == end) {
-      if (scan_ - line_start_ > limits_.max_line)
-        error_ = "malformed server response: response line longer than " +
-                 std::to_string(limits_.max_line) + " bytes";
+      if (scan_ - line_start_ > limits_.max_line) give_up(line_too_long());
       return;
     }
     ++scan_;  // the LF
     ++current_bytes_;
     if (scan_ - line_start_ > limits_.max_line) {
-      error_ = "malformed server response: response line longer than " +
-               std::to_string(limits_.max_line) + " bytes";
+      give_up(line_too_long());
       return;
     }
     std::string_view line(base + line_start_, i - line_start_);
@@ -525,6 +561,11 @@ void response_reader::frame() {
       return;
     }
     current_bytes_ += *n;
+    if (current_bytes_ > limits_.max_response) {
+      // Counted as announced, so the literal's bytes never come in.
+      give_up(over_budget());
+      return;
+    }
     if (*n > limits_.max_literal || *n >= stand_in_from) {
       // The literal's bytes do not stay in the buffer: "{0}" stands in for
       // the announcement, and its bytes are dropped (over the limit) or
@@ -573,10 +614,10 @@ bool response_reader::next(response& out) {
         frame();
         break;
       case parse_result::kind::error:
-        error_ = r.error;
+        give_up(r.error);
         break;
       case parse_result::kind::oversized_literal:
-        error_ = "malformed server response: literal over the limit left in place";
+        give_up("malformed server response: literal over the limit left in place");
         break;
     }
   }

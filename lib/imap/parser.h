@@ -25,6 +25,14 @@ struct limits {
   std::size_t max_literal = 64u << 20;
   // Deepest nesting of parenthesised lists.
   std::size_t max_depth = 64;
+  // Bytes of one response, lines and literals together (a dropped literal
+  // counts too), whether a command asked for it or the server sent it
+  // unbidden: past this the reader gives up before the bytes are in memory.
+  std::uint64_t max_response = 128u << 20;
+  // Values one response may hold, nested or not: a line of "()()()..."
+  // within max_line would otherwise become millions of values, each many
+  // times the two bytes it was sent as.
+  std::size_t max_items = 100'000;
 };
 
 struct parse_result {
@@ -58,9 +66,10 @@ parse_result parse_response(std::string_view input, response& out, const limits&
 // literals announced at their ends); only a whole response is parsed, once.
 // Drops an oversized literal as it streams past (it never sits in memory) and
 // marks the response it belonged to `oversized`; keeps a big literal in a
-// string of its own, filled as it arrives. A malformed response, or a line
-// over the limit, leaves the reader unusable: the connection is then given
-// up, since nothing after it can be trusted.
+// string of its own, filled as it arrives. A malformed response, a line over
+// the limit or a response over max_response leaves the reader unusable and
+// lets go of what it held: the connection is then given up, since nothing
+// after it can be trusted.
 class response_reader {
  public:
   explicit response_reader(limits lim = {}) : limits_(lim) {}
@@ -85,6 +94,10 @@ class response_reader {
   void take_literal_bytes();  // move buffered bytes of a kept or dropped literal out
   std::size_t collected_bytes() const;
   void reset_frame();
+  void give_up(std::string why);  // unusable from now on; frees what it held
+  std::string line_too_long() const;
+  std::string over_budget() const;
+  void make_room(std::size_t more);
 
   limits limits_;
   std::string buffer_;

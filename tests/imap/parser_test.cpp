@@ -260,6 +260,72 @@ TEST(ImapParser, AnOversizedLiteralIsDroppedAndOnlyItsResponseMarked) {
     ASSERT_EQ(read_all(bytes, {cut}, lim), expected) << "split at " << cut;
 }
 
+TEST(ImapParser, AResponseHoldsAtMostItsCountOfItems) {
+  // Each "()" is a value many times its two bytes; past the count the
+  // response is refused rather than built.
+  auto lists = [](std::size_t n) {
+    std::string s = "* X ";
+    for (std::size_t i = 0; i < n; ++i) s += "()";
+    return s + "\r\n";
+  };
+  const std::size_t cap = limits{}.max_items;
+  const struct {
+    const char* name;
+    std::string bytes;
+    parse_result::kind status;
+  } cases[] = {
+      {"empty lists up to the count", lists(cap), parse_result::kind::complete},
+      {"one empty list more", lists(cap + 1), parse_result::kind::error},
+      {"nested items count too", "* X (" + lists(cap).substr(4), parse_result::kind::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    response r;
+    const parse_result res = parse_response(c.bytes, r);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == parse_result::kind::error) {
+      EXPECT_EQ(res.error.substr(0, res.error.find(" at byte")),
+                "malformed server response: more than 100000 items in one response");
+    }
+  }
+  // A response code's arguments are only a reading of its text: too many
+  // leaves the code bare and the response whole.
+  limits lim;
+  lim.max_items = 3;
+  response r;
+  ASSERT_EQ(parse_response("* OK [X a b c d] text\r\n", r, lim).status, parse_result::kind::complete);
+  EXPECT_EQ(render(r), "* OK [X] text=text");
+}
+
+TEST(ImapReader, AResponseOverItsBudgetIsRefusedBeforeItsBytesAreKept) {
+  limits lim;
+  lim.max_response = 1000;
+  const std::string part(600, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"a literal announced past it", "* 1 FETCH (A {600}\r\n" + part + " B {600}\r\n"},
+      {"a line that runs past it", "* 1 FETCH (A {600}\r\n" + part + " B \"" + std::string(500, 'b')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    response_reader reader(lim);
+    reader.feed(bytes);
+    response r;
+    try {
+      reader.next(r);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "server response over the budget of 1000 bytes");
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+    reader.feed(part);  // nothing more is kept once refused
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+  // Up to the budget, the same response is read.
+  const std::string whole = "* 1 FETCH (A {600}\r\n" + part + ")\r\n";
+  lim.max_response = whole.size();
+  EXPECT_EQ(read_all(whole, {}, lim), std::vector<std::string>{"* n=1 FETCH (A '" + part + "')"});
+}
+
 TEST(ImapReader, FindsEachResponseEndWhateverItsLiteralsAndStatusTexts) {
   const std::string big(300 * 1024, 'b');     // kept apart from the buffer
   const std::string edge(256 * 1024 - 1, 'e');  // the largest kept inline

@@ -3,12 +3,16 @@
 // may fail; the connection is given up and the account's next request works
 // on a new one. The process's peak memory and the time of each case are
 // printed for the notes; the bounds themselves are the benchmarks' concern.
+// The same server sending a flood while nothing is asked must not grow the
+// process past a generous bound: there nothing fails but the connection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -42,12 +46,15 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Plays a small well-behaved IMAP server, except that `UID FETCH 7` gets
-// what `flood` writes. Serves any number of connections, one at a time.
+// what `flood` writes, and `UID FETCH 9`, once answered, is followed by what
+// `idle_flood` writes while the client asks nothing. Serves any number of
+// connections, one at a time.
 class HostileServer {
  public:
   using flood_writer = std::function<bool(int fd)>;  // false: the client went away
 
-  explicit HostileServer(flood_writer flood) : flood_(std::move(flood)) {
+  explicit HostileServer(flood_writer flood, flood_writer idle_flood = nullptr)
+      : flood_(std::move(flood)), idle_flood_(std::move(idle_flood)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -100,10 +107,15 @@ class HostileServer {
       } else if (command.rfind("UID FETCH 7 ", 0) == 0) {
         if (!flood_(fd)) return;
         answer = tag + " OK fetched\r\n";
-      } else if (command.rfind("UID FETCH 8 ", 0) == 0) {
+      } else if (command.rfind("UID FETCH 8 ", 0) == 0 || command.rfind("UID FETCH 9 ", 0) == 0) {
+        const std::string uid = command.substr(10, 1);
         const std::string body = "Subject: fine\r\n\r\nhello\r\n";
-        answer = "* 2 FETCH (UID 8 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" + tag +
-                 " OK fetched\r\n";
+        answer = "* 2 FETCH (UID " + uid + " BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" +
+                 tag + " OK fetched\r\n";
+        if (uid == "9" && idle_flood_) {
+          if (!write_all(fd, answer) || !idle_flood_(fd)) return;
+          continue;
+        }
       } else {
         answer = tag + " OK done\r\n";
       }
@@ -112,6 +124,7 @@ class HostileServer {
   }
 
   flood_writer flood_;
+  flood_writer idle_flood_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -201,6 +214,97 @@ TEST(HostileImapServer, OnlyTheFloodedCommandFailsAndTheNextRequestWorks) {
     EXPECT_EQ(failure, c.failure_says);
     EXPECT_EQ(next_subject_line, "Subject: fine");
     EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The allocator of AddressSanitizer keeps freed memory resident in its
+// quarantine, so there the peak says nothing about what the reader holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool resident_memory_means_live_memory = false;
+#else
+constexpr bool resident_memory_means_live_memory = true;
+#endif
+
+struct IdleCase {
+  const char* name;
+  HostileServer::flood_writer idle_flood;
+};
+
+const std::vector<IdleCase>& idle_cases() {
+  static const std::vector<IdleCase> table = {
+      {"one response of 300 MiB in literals of 1 MiB",
+       [](int fd) {
+         const std::string chunk(MiB, 'x');
+         if (!write_all(fd, "* 1 FETCH (UID 9")) return false;
+         for (int i = 0; i < 300; ++i)
+           if (!write_all(fd, " X-PART" + std::to_string(i) + " {" + std::to_string(MiB) + "}\r\n") ||
+               !write_all(fd, chunk))
+             return false;
+         return write_all(fd, ")\r\n");
+       }},
+      {"one response of 300 MiB in literals of 64 KiB",
+       [](int fd) {
+         const std::string chunk(64 * 1024, 'w');
+         if (!write_all(fd, "* 1 FETCH (UID 9")) return false;
+         for (int i = 0; i < 300 * 16; ++i)
+           if (!write_all(fd, " X {65536}\r\n") || !write_all(fd, chunk)) return false;
+         return write_all(fd, ")\r\n");
+       }},
+      {"a line of 16 MiB of ()",
+       [](int fd) {
+         const std::string head = "* 1 FETCH (UID 9 X-LISTS (";
+         const std::string tail = "))\r\n";
+         std::string pairs;
+         for (int i = 0; i < 256; ++i) pairs += "()";
+         std::size_t left = 16 * MiB - head.size() - tail.size();
+         if (!write_all(fd, head)) return false;
+         for (; left >= pairs.size(); left -= pairs.size())
+           if (!write_all(fd, pairs)) return false;
+         return write_all(fd, tail);
+       }},
+  };
+  return table;
+}
+
+TEST(HostileImapServer, AFloodWhileNothingIsAskedCostsOnlyTheConnection) {
+  config::set_allow_plain_login(true);  // the hostile peer speaks no TLS
+  for (const auto& c : idle_cases()) {
+    SCOPED_TRACE(c.name);
+    HostileServer server([](int) { return true; }, c.idle_flood);
+    boost::asio::io_context io;
+    auto account = std::make_shared<Account>(1, "u@hostile.test", "pw", "", 0, "127.0.0.1", server.port(), false,
+                                             false, "hostile.test");
+    std::string next_subject_line;
+    reset_peak_memory();
+    const auto started = std::chrono::steady_clock::now();
+    mb::test::run_awaitable(io, [&]() -> awaitable<void> {
+      auto proxy = co_await account->get_mail_proxy();
+      co_await proxy->queryMailDetail("INBOX", 9);
+      // Nothing is asked now; the account gives the flooded connection up
+      // and logs in again on its own.
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (server.connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      auto next = co_await account->get_mail_proxy();
+      const auto detail = co_await next->queryMailDetail("INBOX", 8);
+      const std::string body(detail.at("2").at("RFC822").as_string());
+      next_subject_line = body.substr(0, body.find('\r'));
+    }());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long peak_mib = mb_test::proc_status_kib(::getpid(), "VmHWM") / 1024;
+    std::printf("[ figures  ] while idle, %s: %.2f s, peak memory %ld MiB\n", c.name, seconds, peak_mib);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(next_subject_line, "Subject: fine");
+    if (resident_memory_means_live_memory) {
+      EXPECT_LT(peak_mib, 200);
+    }
   }
 }
 
