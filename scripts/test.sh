@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the packages, builds everything with warnings as errors, runs every
-# test, runs them again under the sanitizers, then gives each fuzz target a
-# short run. SKIP_DEPS=1 skips apt-get.
+# test, runs them again under the sanitizers, gives each fuzz target a short
+# run, then builds the Windows .exe and tests it under Wine. SKIP_DEPS=1 skips
+# apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,5 +35,12 @@ if command -v clang++-14 >/dev/null 2>&1 && [ -n "$(ls fuzz/*.cpp 2>/dev/null)" 
     -DMB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build-fuzz -j"$JOBS"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+fi
+# The Windows build, cross-compiled here and tested under Wine: its unit
+# tests, then the real .exe over HTTP against the same Dovecot and SMTP
+# server. SKIP_WINDOWS=1 skips it.
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/windows/build.sh
+  bash scripts/windows/test.sh
 fi
 echo "all tests passed"
