@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "serivces/data_at_rest.h"
 #include "serve.h"
 
 namespace {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     log.error(std::string("cannot create or open the store ") + config::db_path() + ": " + e.what());
     return 1;
   }
+  secure_data_at_rest();
 
   return start_serve(options);
 }

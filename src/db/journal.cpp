@@ -46,4 +46,5 @@ std::string use_write_ahead_log(mb::sqlite::connection& db) {
 
 void tune_connection(mb::sqlite::connection& db) {
   if (pragma_text(db, "PRAGMA journal_mode") == "wal") db.exec("PRAGMA synchronous=NORMAL");
+  db.exec("PRAGMA secure_delete=ON");
 }

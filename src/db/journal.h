@@ -22,7 +22,9 @@ class connection;
 // logged. Run once at start-up, alone, on a connection closed afterwards.
 std::string use_write_ahead_log(mb::sqlite::connection& db);
 
-// Per-connection setting for every store connection: synchronous=NORMAL in
-// write-ahead-log mode. The rollback journal keeps SQLite's default (FULL),
-// where NORMAL would be less safe.
+// Per-connection settings for every store connection: synchronous=NORMAL in
+// write-ahead-log mode (the rollback journal keeps SQLite's default, FULL,
+// where NORMAL would be less safe), and secure_delete, so what a statement
+// deletes or overwrites (a password, a mail) is zeroed in the page rather
+// than left in its free space.
 void tune_connection(mb::sqlite::connection& db);

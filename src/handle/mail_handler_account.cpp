@@ -104,26 +104,29 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
 
   const std::string mail_user_id = getArg("mail_user_id").str();
   json::array records = co_await mail_dao->query_account(where("mail_user_id", json::value(mail_user_id)));
-  for (const json::value& row : records) {
-    const json::object& record = row.as_object();
+  for (json::value& row : records) {
+    json::object& record = row.as_object();
     const std::string name(record.at("mail_account_name").as_string());
-    if (account_manager->hasAccount(name)) continue;
     const std::string stored(record.at("mail_account_psd").as_string());
-    const std::string host(record.at("mail_setting_host").as_string());
     // An account that signs in through the browser keeps a sealed refresh
     // token there instead of a password.
     const bool oauth = is_oauth_sign_in(stored);
-    std::string password = oauth ? std::string() : unlock_password(stored);
     if (!oauth && !password_is_locked(stored)) {
-      // Kept in clear by an earlier version: locked now, on its first read;
-      // a password changed meanwhile is left alone.
+      // Kept in clear by an earlier version (start-up locks those it finds):
+      // locked now, on its first read, a password changed meanwhile left
+      // alone; the reply carries the locked form, never the clear one.
+      std::string locked = lock_password(stored);
       json::array values;
-      values.emplace_back(lock_password(password));
+      values.emplace_back(locked);
       values.push_back(record.at("id"));
       values.emplace_back(stored);
       co_await mail_dao->excute_sql(
           "update mail_account set mail_account_psd = ? where id = ? and mail_account_psd = ?", std::move(values));
+      record["mail_account_psd"] = std::move(locked);
     }
+    if (account_manager->hasAccount(name)) continue;
+    const std::string host(record.at("mail_setting_host").as_string());
+    std::string password = oauth ? std::string() : unlock_password(stored);
     const json::value setting = co_await getSetting(host);
     if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
     auto ac = make_account(record.at("id").to_number<int64_t>(), name, std::move(password), setting.as_object(), host);
