@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "db/create_db.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 #include "serivces/data_at_rest.h"
@@ -84,6 +85,14 @@ int main(int argc, char** argv) {
   const StartOptions& options = *command_line.options;
 
   config::set_user_path(options.user_path);
+  try {
+    // What the service creates in the user folder is its user's alone; on
+    // Windows that is the folder's inherited access list (a no-op on POSIX,
+    // where the umask does it).
+    mb::platform::keep_new_files_to_owner(options.user_path);
+  } catch (const std::exception& e) {
+    log.error(std::string("cannot keep the files in ") + options.user_path + " to their user: " + e.what());
+  }
   config::set_online_state(true);
   config::set_allow_plain_login(options.allow_plain_login);
   load_oauth_providers(options, log);

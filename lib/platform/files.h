@@ -48,7 +48,8 @@ class file {
 // 0700); on Windows an explicit,
 // non-inherited access list granting the user alone, which a folder hands
 // down to everything created in it afterwards.
-void restrict_to_owner(const std::string& path);
+// Whether anything had to change.
+bool restrict_to_owner(const std::string& path);
 
 // Makes every file created in `folder` from now on its user's alone. POSIX
 // needs nothing here (the process umask does it); Windows sets the folder's

@@ -91,14 +91,15 @@ void file::close() {
   if (fd >= 0 && ::close(fd) != 0) throw_errno("close " + path_);
 }
 
-void restrict_to_owner(const std::string& path) {
+bool restrict_to_owner(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) throw_errno("stat " + path);
-  if (S_ISLNK(info.st_mode)) return;  // a link's own mode means nothing; what it names is not ours to change
+  if (S_ISLNK(info.st_mode)) return false;  // a link's own mode means nothing; what it names is not ours to change
   // Group and others lose every right; the owner keeps what it had.
   const mode_t wanted = info.st_mode & 0700;
-  if ((info.st_mode & 07777) == wanted) return;
+  if ((info.st_mode & 07777) == wanted) return false;
   if (::chmod(path.c_str(), wanted) != 0) throw_errno("chmod " + path);
+  return true;
 }
 
 void keep_new_files_to_owner(const std::string&) {}

@@ -40,8 +40,29 @@ std::vector<unsigned char> current_user_sid() {
   return copy;
 }
 
-void set_owner_only_acl(const std::string& path, bool folder) {
+// Whether `path` already has the protected list of one entry, the user's.
+bool owner_only_already(const std::wstring& path, const std::vector<unsigned char>& sid) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  std::unique_ptr<void, decltype(&::LocalFree)> owned(sd, &::LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (dacl == nullptr || !::GetSecurityDescriptorControl(sd, &control, &revision) ||
+      (control & SE_DACL_PROTECTED) == 0 || dacl->AceCount != 1)
+    return false;
+  ACE_HEADER* header = nullptr;
+  if (!::GetAce(dacl, 0, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+  auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+  return ::EqualSid(reinterpret_cast<PSID>(&ace->SidStart), const_cast<unsigned char*>(sid.data())) != 0;
+}
+
+bool set_owner_only_acl(const std::string& path, bool folder) {
   std::vector<unsigned char> sid = current_user_sid();
+  std::wstring wide = wide_from_utf8(path);
+  if (owner_only_already(wide, sid)) return false;
   EXPLICIT_ACCESSW access{};
   access.grfAccessPermissions = GENERIC_ALL;
   access.grfAccessMode = SET_ACCESS;
@@ -53,13 +74,13 @@ void set_owner_only_acl(const std::string& path, bool folder) {
   if (const DWORD rc = ::SetEntriesInAclW(1, &access, nullptr, &acl); rc != ERROR_SUCCESS)
     throw_last_error("make access list for " + path, rc);
   std::unique_ptr<ACL, decltype(&::LocalFree)> owned(acl, &::LocalFree);
-  std::wstring wide = wide_from_utf8(path);
   // Protected: the parent's entries (Users, Everyone on some drives) no
   // longer flow down.
   const DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                            nullptr, nullptr, acl, nullptr);
   if (rc != ERROR_SUCCESS) throw_last_error("restrict access to " + path, rc);
+  return true;
 }
 
 }  // namespace
@@ -137,10 +158,10 @@ void file::close() {
   if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) throw_last_error("close " + path_);
 }
 
-void restrict_to_owner(const std::string& path) {
+bool restrict_to_owner(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(wide_from_utf8(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("stat " + path);
-  set_owner_only_acl(path, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  return set_owner_only_acl(path, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
 }
 
 void keep_new_files_to_owner(const std::string& folder) { set_owner_only_acl(folder, true); }

@@ -13,11 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void restrict(const std::string& path) {
+// Whether it had to change anything (a failure counts: it is logged).
+bool restrict(const std::string& path) {
   try {
-    mb::platform::restrict_to_owner(path);
+    return mb::platform::restrict_to_owner(path);
   } catch (const std::exception& e) {
     mb::log::error("cannot make " + path + " its user's alone: " + e.what());
+    return true;
   }
 }
 
@@ -36,7 +38,10 @@ void make_user_files_owner_only() {
   const std::string& attachments = config::atth_path();
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(mb::platform::utf8_path(attachments), ec))) return;
-  restrict(attachments);
+  // A folder that was its user's alone already was made so by a version that
+  // made everything in it so too: the walk, a look at each of possibly
+  // hundreds of thousands of files at every start, is for older folders.
+  if (!restrict(attachments)) return;
   // A folder is changed as the walk reaches it, before what is in it.
   fs::recursive_directory_iterator walk(mb::platform::utf8_path(attachments),
                                         fs::directory_options::skip_permission_denied, ec);
