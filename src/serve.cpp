@@ -51,6 +51,19 @@ mb::http::gate admission_gate(mb::http::admission_policy policy, OAuthSignIns& s
 // other failure is final.
 constexpr int kListenAttempts = 100;
 
+// A client that connects to "localhost" may try ::1 first: the same port is
+// held there too, so no other program listening on [::1] can answer in the
+// service's place. A machine without IPv6 keeps the IPv4 listener alone; a
+// port another program holds on [::1] counts as taken (thrown on).
+void hold_ipv6_loopback(mb::http::server& server) {
+  try {
+    server.also_listen("::1");
+  } catch (const boost::system::system_error& e) {
+    if (mb::platform::port_taken(e.code())) throw;
+    mb::log::debug(std::string("not listening on [::1]: ") + e.what());
+  }
+}
+
 }  // namespace
 
 int start_serve(const StartOptions& options) {
@@ -68,7 +81,9 @@ int start_serve(const StartOptions& options) {
       listening = std::make_unique<mb::http::server>(
           ioc, listen_address, port, [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); },
           admission_gate({port, listen_address, options.allow_origins}, sign_ins));
+      if (listen_address == "127.0.0.1") hold_ipv6_loopback(*listening);
     } catch (const boost::system::system_error& e) {
+      listening.reset();
       const std::string failure = "cannot listen on " + listen_address + " port " + std::to_string(port) + ": " + e.what();
       if (!mb::platform::port_taken(e.code()) || port == 65535 || attempt == kListenAttempts) {
         mb::log::error(failure);

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -72,6 +74,8 @@ struct server::impl {
   }
 
   tcp::acceptor acceptor;
+  // The same port on another address (also_listen), served the same way.
+  std::optional<tcp::acceptor> companion;
   handler on_request;
   gate admit;
   std::size_t body_limit;
@@ -280,10 +284,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<server::impl> self) {
+asio::awaitable<void> accept_loop(std::shared_ptr<server::impl> self, tcp::acceptor& listening) {
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
+    auto [ec, socket] = co_await listening.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open() || !listening.is_open()) co_return;
     if (ec) {
       const bool out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
       if (out_of_descriptors && self->drop_oldest_waiter()) continue;
@@ -313,11 +317,31 @@ server::server(asio::io_context& ioc, const std::string& address, uint16_t port,
 
 server::~server() = default;
 
-void server::start() { asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached); }
+void server::also_listen(const std::string& address) {
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port());
+  tcp::acceptor& acceptor = impl_->companion.emplace(impl_->acceptor.get_executor());
+  try {
+    acceptor.open(endpoint.protocol());
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    mb::platform::set_listener_options(acceptor);
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (...) {
+    impl_->companion.reset();
+    throw;
+  }
+}
+
+void server::start() {
+  asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_, impl_->acceptor), asio::detached);
+  if (impl_->companion)
+    asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_, *impl_->companion), asio::detached);
+}
 
 void server::stop_accepting() {
   beast::error_code ignored;
-  impl_->acceptor.close(ignored);  // the accept loop ends with operation_aborted
+  impl_->acceptor.close(ignored);  // the accept loops end with operation_aborted
+  if (impl_->companion) impl_->companion->close(ignored);
 }
 
 std::size_t server::requests_in_flight() const { return impl_->requests_in_flight; }

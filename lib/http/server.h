@@ -74,6 +74,9 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
+  // Listens on `address` too, on the same port, before start(); throws
+  // std::system_error as the constructor does.
+  void also_listen(const std::string& address);
   // Starts accepting on the io_context.
   void start();
   // Accepts no more connections, and starts no more requests: one read on a
