@@ -21,6 +21,7 @@
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
 #include "serivces/parse_email.h"
+#include "serivces/part_failure_log.h"
 #include "serivces/util.h"
 
 namespace asio = boost::asio;
@@ -133,8 +134,12 @@ asio::awaitable<ResultFormatter> LoadAtth::task() {
   const json::object detail = co_await require_proxy().queryMailDetail(mail_box, mail_sync::uid_of(title), validity);
   if (detail.empty()) co_return ResultFormatter(0, "未能从邮件服务商处获取详情");
   const json::string& raw = detail.begin()->value().as_object().at("RFC822").as_string();
-  auto message = parse_email::build_message(std::string_view(raw));
-  json::object body = parse_email::parse_msg_body(message.get(), true, true);
+  json::object body;
+  {
+    const part_failure_scope failures_name("title " + title_id);
+    auto message = parse_email::build_message(std::string_view(raw));
+    body = parse_email::parse_msg_body(message.get(), true, true);
+  }
 
   json::value attachments = body["attachments"];
   json::array values;

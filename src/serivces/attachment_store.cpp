@@ -1,6 +1,7 @@
 #include "serivces/attachment_store.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -8,6 +9,8 @@
 #include "files/write_once.h"
 #include "log/log.h"
 #include "platform/utf8_path.h"
+#include "serivces/mail_file_name.h"
+#include "serivces/part_failure_log.h"
 
 namespace {
 
@@ -27,6 +30,17 @@ std::string without_chars(std::string_view text, std::string_view drop) {
     if (drop.find(c) == std::string_view::npos) out.push_back(c);
   }
   return out;
+}
+
+// "~" and eight hexadecimal digits of a hash of `text`: what keeps two long
+// names apart once both are cut to the same stem.
+std::string hash_mark(std::string_view text) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string mark = "~";
+  for (int shift = 28; shift >= 0; shift -= 4) mark.push_back(digits[(hash >> shift) & 0xF]);
+  return mark;
 }
 
 // The full path for `file_name`, or a thrown failure when the name is ruled out.
@@ -49,7 +63,7 @@ void save_file(const std::string& path, std::string_view bytes) {
   try {
     mb::files::write_file_once(path, bytes);
   } catch (const std::exception& e) {
-    mb::log::error(e.what());
+    log_part_failure(e.what());
   }
 }
 
@@ -76,13 +90,14 @@ std::optional<boost::json::object> store_attachment(std::string_view name, std::
         std::chrono::system_clock::now().time_since_epoch());
     const std::string seconds = std::to_string(now.count());
     const std::string base(last_path_component(name));
-    const std::string first = file_path_for(seconds + "_" + base);
+    const std::string first = file_path_for(folder_file_name(seconds + "_" + base));
     // Two messages may carry different files of one name within a second:
     // each keeps its own bytes under a name of its own, while the same bytes
-    // saved again (the same message decoded twice) share the file.
+    // saved again (the same message decoded twice) share the file. Names cut
+    // to one stem are told apart the same way.
     const std::string path = mb::files::write_file_distinct(
         [&](unsigned n) {
-          return n == 0 ? first : file_path_for(seconds + "_" + std::to_string(n) + "_" + base);
+          return n == 0 ? first : file_path_for(folder_file_name(seconds + "_" + std::to_string(n) + "_" + base));
         },
         bytes);
     const auto size = std::filesystem::file_size(mb::platform::utf8_path(path));
@@ -93,7 +108,7 @@ std::optional<boost::json::object> store_attachment(std::string_view name, std::
     record["size"] = static_cast<std::int64_t>(size);
     return record;
   } catch (const std::exception& e) {
-    mb::log::error(e.what());
+    log_part_failure("attachment \"" + std::string(name) + "\" not saved: " + e.what());
     return std::nullopt;
   }
 }
@@ -105,7 +120,9 @@ std::optional<boost::json::object> store_inline_file(std::string_view content_id
     const std::string id = without_chars(content_id, "<>");
     std::string file_name(last_path_component(without_chars(id, "?*")));
     if (subtype) file_name.append(".").append(*subtype);
-    const std::string path = file_path_for(file_name);
+    // An inline file has no time in its name and is shared by every message
+    // that names it, so a cut name carries a mark of the whole one.
+    const std::string path = file_path_for(folder_file_name(file_name, hash_mark(file_name)));
     save_file(path, bytes);
 
     boost::json::object record;
@@ -113,7 +130,7 @@ std::optional<boost::json::object> store_inline_file(std::string_view content_id
     record["file_path"] = path;
     return record;
   } catch (const std::exception& e) {
-    mb::log::error(e.what());
+    log_part_failure("inline file <" + without_chars(content_id, "<>") + "> not saved: " + e.what());
     return std::nullopt;
   }
 }

@@ -29,17 +29,22 @@ std::string join_attachment_path(const std::string& folder, std::string_view fil
 // when that name holds other bytes already, as the first free
 // "<unix seconds>_<n>_<name>" (n = 1, 2, ...; identical bytes share a file),
 // and gives {name, path, size}: `name` as given, `size` read back from the file
-// system. None when the part could not be saved (folder creation failed, the
-// name is ruled out, no file stands at the path afterwards); the failure is
-// logged at error level here, so callers need not log it again.
+// system. The file name is in the form every platform takes, at most 200
+// bytes (folder_file_name, mail_file_name.h). None when the part could not be
+// saved (folder creation failed, the name is ruled out, the write failed); the
+// failure is logged here with the message being parsed (part_failure_log.h),
+// so callers need not log it again.
 std::optional<boost::json::object> store_attachment(std::string_view name, std::string_view bytes);
 
 // Saves an inline part under its Content-Id (the header value, brackets and
 // all) and gives {content_id, file_path}; `content_id` is the value without
 // "<" and ">". The file name further drops "?" and "*", keeps the last path
-// component and, when `subtype` is given, gets "." + subtype appended. The
-// record is given even when the write itself failed; none (logged at error
-// level) when the folder cannot be created or the file name is ruled out.
+// component and, when `subtype` is given, gets "." + subtype appended, and is
+// then put in the form every platform takes (folder_file_name; a name cut to
+// 200 bytes carries a hash of the whole, as messages share inline files by
+// name). The record is given even when the write itself failed; none (logged
+// at error level) when the folder cannot be created or the file name is ruled
+// out.
 std::optional<boost::json::object> store_inline_file(
     std::string_view content_id, std::string_view bytes,
     std::optional<std::string_view> subtype = std::nullopt);

@@ -1,5 +1,6 @@
 #include "serivces/mail_sync.h"
 
+#include <boost/json/serialize.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "json/writer.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
+#include "serivces/part_failure_log.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -58,6 +60,7 @@ asio::awaitable<std::optional<json::object>> fetch_content(MailProxy& proxy, con
 }
 
 json::object content_record_of(std::string_view raw, json::value title_id) {
+  const part_failure_scope failures_name("title " + json::serialize(title_id));
   json::object body = parse_message_text(raw);
   json::object record;
   record.reserve(5);

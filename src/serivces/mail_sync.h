@@ -51,7 +51,8 @@ boost::asio::awaitable<std::optional<boost::json::object>> fetch_content(
     std::optional<std::uint32_t> uidvalidity);
 
 // A whole message text decoded into a content record, as fetch_content
-// gives it. Throws BodyRejected when neither parser reads it.
+// gives it. Throws BodyRejected when neither parser reads it. A part that
+// cannot be kept is logged with "title <title_id>".
 boost::json::object content_record_of(std::string_view raw, boost::json::value title_id);
 
 // The title's UID as the mailbox operations take it.

@@ -6,11 +6,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include "log/log.h"
 #include "mime/charset_text.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
 #include "serivces/parse_body_rules.h"
+#include "serivces/part_failure_log.h"
 #include "text/ascii.h"
 #include "text/charset.h"
 
@@ -62,7 +62,7 @@ std::string text_or_nothing(GMimeObject* part) {
   try {
     return parse_no_multipart_text(part);
   } catch (const std::exception& e) {
-    mb::log::error(std::string("part skipped: ") + e.what());
+    log_part_failure(std::string("part skipped: ") + e.what());
     return {};
   }
 }
@@ -99,8 +99,14 @@ json::object parse_msg_body(GMimeMessage* message, bool handle_atth, bool only_a
   json::array inline_files;
   for (const body_rules::file_part& file : walked.files) {
     if (body_rules::is_inline_file(file, walked, attachments_on)) {
-      if (auto record = parse_file_inline(file.part)) inline_files.push_back(std::move(*record));
-    } else if (attachments_on) {
+      if (auto record = parse_file_inline(file.part)) {
+        inline_files.push_back(std::move(*record));
+        continue;
+      }
+      // Kept as an attachment when no inline file can be made of it (its
+      // Content-Id gives no file name): the image is still there to open.
+    }
+    if (attachments_on) {
       if (auto record = parse_attachment(file.part, file.number)) attachments.push_back(std::move(*record));
     }
   }
@@ -124,7 +130,7 @@ std::optional<json::object> parse_attachment(GMimeObject* part, int number) {
     if (name.empty()) name = body_rules::name_for_nameless(part, number);
     return store_attachment(name, mb::mime::decoded_content(part));
   } catch (const std::exception& e) {
-    mb::log::error(e.what());
+    log_part_failure(std::string("part not saved: ") + e.what());
     return std::nullopt;
   }
 }
@@ -135,7 +141,7 @@ std::optional<json::object> parse_file_inline(GMimeObject* part) {
     if (content_id == nullptr) throw std::runtime_error("inline part without Content-Id");
     return store_inline_file(mb::mime::bytes_as_text(content_id), mb::mime::decoded_content(part));
   } catch (const std::exception& e) {
-    mb::log::error(e.what());
+    log_part_failure(std::string("part not saved: ") + e.what());
     return std::nullopt;
   }
 }

@@ -111,12 +111,12 @@ TEST_F(AttachmentStore, MailNamesNeverLeaveTheFolder) {
   };
   const Case cases[] = {
       {"../../x.exe", "x.exe"},
-      {"a/b?c*", "b?c*"},
+      {"a/b?c*", "b_c_"},
       {"..\\..\\win.ini", "win.ini"},
       {"C:evil.bat", "evil.bat"},
       {"/etc/passwd", "passwd"},
-      {"<dir/>", ">"},
-      {"..", ".."},
+      {"<dir/>", "_"},
+      {"..", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -174,11 +174,19 @@ TEST_F(AttachmentStore, InlineFileNamesAndRecords) {
   }
 }
 
-TEST_F(AttachmentStore, NulInsideAContentIdSavesNothing) {
-  const std::string id("<nul\0.exe>", 10);
-  EXPECT_FALSE(store_inline_file(id, "img").has_value());
-  EXPECT_FALSE(store_attachment(std::string_view("a\0b", 3), "x").has_value());
-  EXPECT_TRUE(!fs::exists(folder()) || fs::is_empty(folder()));
+// A NUL would cut the name short at the system call, so the file written
+// would not be the one the record names: it becomes "_" like every control
+// character, and the file is the record's.
+TEST_F(AttachmentStore, NulInsideANameNeverCutsTheFileName) {
+  const auto inline_record = store_inline_file(std::string("<nul\0.exe>", 10), "img");
+  ASSERT_TRUE(inline_record.has_value());
+  EXPECT_EQ(inline_record->at("file_path").as_string(), folder() + "/nul_.exe");
+  const auto attachment = store_attachment(std::string_view("a\0b", 3), "x");
+  ASSERT_TRUE(attachment.has_value());
+  EXPECT_TRUE(std::string(attachment->at("path").as_string()).ends_with("_a_b"));
+  EXPECT_EQ(attachment->at("name").as_string(), std::string_view("a\0b", 3));
+  EXPECT_EQ(read_file(std::string(attachment->at("path").as_string())), "x");
+  EXPECT_EQ(files_under(folder()).size(), 2u);
 }
 
 TEST_F(AttachmentStore, InlineFileAlreadyPresentIsNotRewritten) {
@@ -189,20 +197,72 @@ TEST_F(AttachmentStore, InlineFileAlreadyPresentIsNotRewritten) {
   EXPECT_EQ(read_file(std::string(again->at("file_path").as_string())), "original");
 }
 
-TEST_F(AttachmentStore, WriteFailureStillGivesInlineRecordButNoAttachmentRecord) {
-  // A name the file system refuses: longer than any file name may be.
-  const std::string long_name(300, 'n');
-  ::testing::internal::CaptureStderr();
-  const auto inline_record = store_inline_file("<" + long_name + ">", "img");
-  const auto attachment = store_attachment(long_name, "data");
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(inline_record.has_value());
-  EXPECT_EQ(inline_record->at("file_path").as_string(), folder() + "/" + long_name);
-  std::error_code ec;
-  EXPECT_FALSE(fs::exists(folder() + "/" + long_name, ec));
-  EXPECT_FALSE(attachment.has_value());
-  EXPECT_NE(log.find(long_name), std::string::npos) << "failure not logged";
-  EXPECT_TRUE(files_under(folder()).empty()) << "temporary file left behind";
+TEST_F(AttachmentStore, NamesEveryPlatformTakesAtMost200Bytes) {
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "报";  // 300 bytes
+  struct NameCase {
+    const char* what;
+    std::string name;
+    std::string stored_suffix;  // after "<seconds>_"; "" checks only the bound and the ending
+    std::string ending;
+  };
+  const NameCase cases[] = {
+      {"a forwarded message's long Chinese subject", chinese + ".eml", "", ".eml"},
+      {"a long ASCII name", std::string(300, 'n') + ".pdf", "", ".pdf"},
+      {"a device name of Windows", "con.txt", "con.txt", ""},
+      {"trailing dot and blank", "report. ", "report", ""},
+      {"characters Windows refuses", "Q3|Q4 \"final\".xlsx", "Q3_Q4 _final_.xlsx", ""},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto record = store_attachment(c.name, "payload");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("name").as_string(), c.name);
+    const fs::path path(std::string(record->at("path").as_string()));
+    EXPECT_EQ(path.parent_path(), fs::path(folder()));
+    const std::string file_name = path.filename().string();
+    EXPECT_LE(file_name.size(), 200u);
+    if (!c.stored_suffix.empty()) {
+      EXPECT_EQ(file_name.substr(file_name.find('_') + 1), c.stored_suffix);
+    }
+    EXPECT_TRUE(file_name.ends_with(c.ending)) << file_name;
+    EXPECT_EQ(read_file(path), "payload");
+  }
+}
+
+TEST_F(AttachmentStore, InlineNamesEveryPlatformTakes) {
+  const std::string long_id(300, 'n');
+  struct InlineNameCase {
+    std::string content_id;
+    std::optional<std::string_view> subtype;
+    std::string file_name;  // "" checks only the bound
+  };
+  const InlineNameCase cases[] = {
+      {"<con.txt>", std::nullopt, "con_.txt"},
+      {"<AUX>", "png", "AUX_.png"},
+      {"<report. >", std::nullopt, "report"},
+      {"<" + long_id + ">", "png", ""},
+      {"<" + long_id + "x>", "png", ""},
+  };
+  std::set<std::string> long_names;
+  for (const InlineNameCase& c : cases) {
+    SCOPED_TRACE(c.content_id);
+    const auto record = store_inline_file(c.content_id, "img " + c.content_id, c.subtype);
+    ASSERT_TRUE(record.has_value());
+    const std::string path(record->at("file_path").as_string());
+    const std::string file_name = fs::path(path).filename().string();
+    if (!c.file_name.empty()) {
+      EXPECT_EQ(file_name, c.file_name);
+    }
+    EXPECT_LE(file_name.size(), 200u);
+    if (c.file_name.empty()) {
+      EXPECT_TRUE(file_name.ends_with(".png")) << file_name;
+      long_names.insert(file_name);
+    }
+    EXPECT_EQ(read_file(path), "img " + c.content_id);
+  }
+  // Two long Content-Ids alike in their first 200 bytes keep files of their own.
+  EXPECT_EQ(long_names.size(), 2u);
 }
 
 TEST_F(AttachmentStore, FolderThatCannotBeCreatedSavesNothing) {
