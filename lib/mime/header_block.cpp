@@ -13,6 +13,31 @@ bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// Whether `text` starts with a header block: lines of "Name:value" (a name
+// of letters, digits, '-' and '_') or folds of them, up to an empty line or
+// the end. Text whose first line merely looks like a field ("Note: ...")
+// and goes on as prose is not one.
+bool starts_with_header_block(std::string_view text) {
+  bool any = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n") break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!any) return false;
+    } else {
+      size_t colon = 0;
+      while (colon < line.size() && (is_name_char(line[colon]) || line[colon] == '_')) ++colon;
+      if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
+      any = true;
+    }
+    pos = next;
+  }
+  return any;
+}
+
 }  // namespace
 
 std::optional<std::vector<header_field>> split_well_formed_header(std::string_view text) {
@@ -61,6 +86,19 @@ std::vector<header_field> header_fields_by_gmime(std::string_view text) {
 std::vector<header_field> header_fields(std::string_view text) {
   if (auto fields = split_well_formed_header(text)) return *std::move(fields);
   return header_fields_by_gmime(text);
+}
+
+size_t header_block_start(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) break;  // a last line without its end is no blank line before a header
+    const std::string_view line = text.substr(pos, eol - pos);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  if (pos == 0 || !starts_with_header_block(text.substr(pos))) return 0;
+  return pos;
 }
 
 }  // namespace mb::mime

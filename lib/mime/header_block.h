@@ -33,4 +33,12 @@ std::vector<header_field> header_fields_by_gmime(std::string_view text);
 // split_well_formed_header, else header_fields_by_gmime.
 std::vector<header_field> header_fields(std::string_view text);
 
+// Where the header block of a message text starts: past the lines at its
+// start that are empty or hold only blanks, when a header block follows them
+// (every line up to the next empty one a "Name:value" field or a fold of
+// one); 0 otherwise. Mail saved and imported again sometimes begins so, and
+// a parser would take the first of those lines for the end of an empty
+// header.
+size_t header_block_start(std::string_view text);
+
 }  // namespace mb::mime

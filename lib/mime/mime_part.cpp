@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "mime/header_block.h"
 #include "mime/transfer_encoding.h"
 #include "text/ascii.h"
 
@@ -115,9 +116,18 @@ bool is_header_line(std::string_view line) {
   return true;
 }
 
+std::string value_as_written(GMimeHeader* header) {
+  const char* raw = g_mime_header_get_raw_value(header);
+  std::string_view value = raw ? raw : "";
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return std::string(value);
+}
+
 }  // namespace
 
 gobject_ptr<GMimeMessage> parse_message(std::string_view raw) {
+  raw.remove_prefix(header_block_start(raw));
   if (auto single = without_later_content_types(raw)) return parse_exactly(*single);
   return parse_exactly(raw);
 }
@@ -175,11 +185,18 @@ std::optional<std::string> raw_header(GMimeObject* part, const char* name) {
   if (headers == nullptr) return std::nullopt;
   GMimeHeader* header = g_mime_header_list_get_header(headers, name);
   if (header == nullptr) return std::nullopt;
-  const char* raw = g_mime_header_get_raw_value(header);
-  std::string_view value = raw ? raw : "";
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-  return std::string(value);
+  return value_as_written(header);
+}
+
+std::optional<std::string> last_raw_header(GMimeObject* part, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+  if (headers == nullptr) return std::nullopt;
+  for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* header_name = g_mime_header_get_name(header);
+    if (header_name != nullptr && mb::text::ascii_iequals(header_name, name)) return value_as_written(header);
+  }
+  return std::nullopt;
 }
 
 std::string decoded_content(GMimeObject* part) {

@@ -13,7 +13,8 @@ namespace mb::mime {
 
 // Builds a message from raw message text with GMime's default options (its
 // tolerant parser). Null when GMime finds no message in the text, which it
-// does when the text does not start with a header. Of several Content-Type
+// does when the text does not start with a header; blank lines before the
+// header do not count (header_block.h). Of several Content-Type
 // fields in the message's own header the first counts, as in common mail
 // clients (GMime alone would take the last).
 gobject_ptr<GMimeMessage> parse_message(std::string_view raw);
@@ -39,6 +40,10 @@ std::string media_type(GMimeObject* part);
 // written in the message: leading blanks and the line end removed, folding
 // kept. nullopt when the part has no such header.
 std::optional<std::string> raw_header(GMimeObject* part, const char* name);
+
+// The same for the last header of that name: of a field a message has at
+// most once (Subject) but carries repeated, the last one counts.
+std::optional<std::string> last_raw_header(GMimeObject* part, const char* name);
 
 // The part's content after transfer decoding (base64, quoted-printable,
 // uuencode), as bytes, with the forgiving reading of transfer_encoding.h:

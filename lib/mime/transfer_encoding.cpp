@@ -37,13 +37,13 @@ std::string base64_as_far_as_it_goes(std::string_view text) {
       line.remove_suffix(1);
     }
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    size_t data = line.size();
-    while (data > 0 && line[data - 1] == '=') --data;
-    bool clean = true;
-    for (size_t i = 0; i < data && clean; ++i) {
-      clean = mb::text::base64_sextet(line[i]) >= 0;
-    }
-    if (!clean) continue;
+    size_t data = 0;
+    while (data < line.size() && mb::text::base64_sextet(line[data]) >= 0) ++data;
+    size_t padding = data;
+    while (padding < line.size() && line[padding] == '=') ++padding;
+    // Data that run to the line's end count, and so do data up to a padding
+    // after which junk follows; a line that goes on otherwise is text.
+    if (padding < line.size() && (padding == data || data == 0)) continue;
     for (size_t i = 0; i < data; ++i) {
       group = (group << 6) | static_cast<unsigned int>(mb::text::base64_sextet(line[i]));
       if (++have == 4) {
@@ -54,7 +54,7 @@ std::string base64_as_far_as_it_goes(std::string_view text) {
         have = 0;
       }
     }
-    ended = data < line.size();
+    ended = padding > data;
   }
   if (have == 2) {
     out += static_cast<char>((group >> 4) & 0xFF);

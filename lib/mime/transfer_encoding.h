@@ -15,9 +15,11 @@ enum class transfer_encoding { identity, base64, quoted_printable, uuencode };
 // bytes stand as they are.
 transfer_encoding transfer_encoding_of(std::string_view header_value);
 
-// Base64 decoded as far as it goes: lines holding anything but the base64
-// alphabet (a signature, a list footer, a stray word with a blank) are
-// skipped, decoding ends with the first padding, and a trailing group too
+// Base64 decoded as far as it goes: each line's data are the characters of
+// the base64 alphabet it starts with, taken when they run to the line's end
+// or up to a padding ("=") after which junk may follow ("Cg== ignored");
+// other lines (a signature, a list footer, a stray word with a blank) are
+// skipped. Decoding ends with the first padding, and a trailing group too
 // short for a byte is dropped.
 std::string base64_as_far_as_it_goes(std::string_view text);
 

@@ -71,14 +71,36 @@ const value* message_text(const response& r) {
   return body == nullptr || body->type == value::kind::nil ? nullptr : body;
 }
 
+// The header fields of `text` as a record, names in lower case. A field a
+// message has at most once (RFC 5322) but carries repeated counts by its
+// last occurrence.
+json::object record_of_fields(const std::string& text) {
+  json::object record;
+  for (auto& [name, val] : parse_headers(text)) record[mb::text::ascii_lower(name)] = std::move(val);
+  return record;
+}
+
 // The header fields of one FETCH answer as a record; empty for a message
 // without any header.
 std::optional<json::object> header_record(const response& h) {
   const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
   if (text == nullptr) throw std::runtime_error("no header text in the answer");
+  return record_of_fields(text->text);
+}
+
+// What a message's header holds of the window's fields, read from the start
+// of the message (`start`, its first bytes) past blank lines before the
+// header: mail saved and imported again may begin with one, which the server
+// takes for the end of an empty header.
+json::object record_from_message_start(const std::string& start) {
+  static constexpr std::string_view window_fields[] = {"message-id", "from", "to", "subject", "date", "cc", "bcc"};
+  const size_t header = mb::mime::header_block_start(start);
   json::object record;
-  // Of repeated fields the first counts, as in common mail clients.
-  for (auto& [name, val] : parse_headers(text->text)) record.emplace(mb::text::ascii_lower(name), val);
+  if (header == 0) return record;
+  for (auto& [name, val] : record_of_fields(start.substr(header))) {
+    if (std::find(std::begin(window_fields), std::end(window_fields), name) != std::end(window_fields))
+      record[name] = std::move(val);
+  }
   return record;
 }
 
@@ -223,6 +245,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     const auto uid_answers = co_await client->fetch(set, "(UID)", false);
     for (const auto& r : uid_answers) uid_by_key[*r.number] = uid_of(r);
   }
+  const std::map<std::uint64_t, json::object> from_start = co_await records_from_message_starts(headers, use_uid);
 
   for (const auto& h : headers) {
     const std::uint32_t seq = *h.number;
@@ -238,6 +261,7 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     try {
       if (!key) throw std::runtime_error("no UID in the answer");
       record = header_record(h);
+      if (auto found = from_start.find(*key); record->empty() && found != from_start.end()) record = found->second;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -263,6 +287,29 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     }
     if (!failure.empty())
       mb::log::error("message " + std::to_string(seq) + " of " + mailbox + " skipped: " + failure);
+  }
+  co_return records;
+}
+
+asio::awaitable<std::map<std::uint64_t, json::object>> MailProxy::records_from_message_starts(
+    const std::vector<response>& headers, bool use_uid) {
+  std::map<std::uint64_t, json::object> records;
+  std::string set;
+  for (const auto& h : headers) {
+    const value* text = mb::imap::fetch_item_prefix(h, "BODY[HEADER.FIELDS");
+    const auto key = window_key(h, use_uid);
+    if (text == nullptr || text->type == value::kind::nil || !key) continue;
+    if (text->text.find(':') != std::string::npos) continue;  // it has a field
+    if (!set.empty()) set += ',';
+    set += std::to_string(*key);
+  }
+  if (set.empty()) co_return records;
+  // A header longer than this is cut, which costs the fields past the cut.
+  for (const auto& r : co_await client->fetch(set, "(UID BODY.PEEK[]<0.65536>)", use_uid)) {
+    const value* start = mb::imap::fetch_item_prefix(r, "BODY[]");
+    const auto key = window_key(r, use_uid);
+    if (start == nullptr || start->type == value::kind::nil || !key) continue;
+    records[*key] = record_from_message_start(start->text);
   }
   co_return records;
 }

@@ -80,7 +80,9 @@ class MailProxy {
   boost::asio::awaitable<boost::json::object> getBoxInfo();
 
   // Header records of the messages start..end (UIDs, or sequence numbers
-  // without use_uid); fetched with PEEK so nothing becomes read. A folder
+  // without use_uid); fetched with PEEK so nothing becomes read. Of a field
+  // repeated in a header the last counts; a message that begins with blank
+  // lines before its header has its fields read past them. A folder
   // view synced moments ago serves without a NOOP; a window is asked again of
   // an up-to-date view when it came back empty, held a message the server no
   // longer has, or came with the server's news of a change made elsewhere. A
@@ -157,6 +159,13 @@ class MailProxy {
   // `UID FETCH <uid_set> (UID BODY.PEEK[])`; an answer over the client's
   // bound throws MessageTooLarge.
   boost::asio::awaitable<std::vector<mb::imap::response>> fetch_whole_messages(const std::string& uid_set);
+  // For the messages of a header window whose header the server found empty
+  // (`headers`: the window's answers): the window's fields read from the
+  // first 64 KiB of each message past blank lines before its header, by
+  // window key (UID, or sequence number without use_uid). One FETCH, none
+  // when every header has a field.
+  boost::asio::awaitable<std::map<std::uint64_t, boost::json::object>> records_from_message_starts(
+      const std::vector<mb::imap::response>& headers, bool use_uid);
   // Flags \Deleted and expunges (as deleteMessage) in the folder selected now.
   boost::asio::awaitable<void> delete_selected(std::uint64_t uid);
   boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,

@@ -70,9 +70,14 @@ class walker {
     std::optional<std::string> plain, html;
   };
 
-  texts node(GMimeObject* part, bool is_top, bool in_alternative = false) {
+  // Where a part stands. The whole message, an alternative and the root of
+  // a multipart/related are views of the body: their text is body text
+  // whatever name they carry.
+  enum class place { whole_message, inner, alternative, related_root };
+
+  texts node(GMimeObject* part, place where) {
     if (GMIME_IS_MULTIPART(part)) return multipart(part);
-    return leaf(part, is_top, in_alternative);
+    return leaf(part, where);
   }
 
  private:
@@ -85,7 +90,10 @@ class walker {
     for (int i = 0; i < count; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(multipart, i);
       if (child == nullptr) continue;
-      texts got = node(child, false, subtype == "alternative");
+      const place where = subtype == "alternative"            ? place::alternative
+                          : subtype == "related" && i == 0 ? place::related_root
+                                                           : place::inner;
+      texts got = node(child, where);
       if (subtype == "alternative") {
         if (got.plain) result.plain = std::move(got.plain);
         if (got.html) result.html = std::move(got.html);
@@ -133,12 +141,15 @@ class walker {
     return result;
   }
 
-  texts leaf(GMimeObject* part, bool is_top, bool in_alternative) {
+  texts leaf(GMimeObject* part, place where) {
     const int number = ++leaves_;
     const std::string type = mb::mime::media_type(part);
     const bool attachment = disposition_is(part, "attachment");
     if (type == "text/plain" || type == "text/html") {
-      const bool file = attachments_on_ && (attachment || (!is_top && read_.has_file_name(part)));
+      // Mailers name the text views they write too ("message.html"); only
+      // a disposition of attachment makes one of those a file.
+      const bool body_view = where != place::inner;
+      const bool file = attachments_on_ && (attachment || (!body_view && read_.has_file_name(part)));
       if (!file) {
         texts result;
         std::string text = read_.text(part);
@@ -150,7 +161,7 @@ class walker {
     // Another rendering of the text already shown (text/enriched beside the
     // plain text), and a signature nobody named: a reader opens neither as a
     // file, and a CRM user would find one in every signed mail.
-    if (in_alternative && type.starts_with("text/")) return {};
+    if (where == place::alternative && type.starts_with("text/") && !attachment) return {};
     if (is_signature(type) && !read_.has_file_name(part)) return {};
     out_.files.push_back(file_part{part, number, attachment, content_id_of(part)});
     return {};
@@ -184,6 +195,8 @@ const char* extension_of(const std::string& type) {
       {"text/vcard", "vcf"},
       {"text/calendar", "ics"},
       {"message/rfc822", "eml"},
+      {"message/news", "eml"},
+      {"message/global", "eml"},
   };
   for (const auto& [name, extension] : known) {
     if (type == name) return extension;
@@ -207,7 +220,7 @@ walk_result walk(GMimeMessage* message, const part_readers& read, bool attachmen
   GMimeObject* top = g_mime_message_get_mime_part(message);
   if (top == nullptr) return out;
   walker w(read, attachments_on, out);
-  walker::texts texts = w.node(top, true);
+  walker::texts texts = w.node(top, walker::place::whole_message);
   if (!texts.plain && !texts.html && GMIME_IS_MULTIPART(top) &&
       g_mime_multipart_get_count(GMIME_MULTIPART(top)) > 0) {
     if (const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top))) {
@@ -235,7 +248,7 @@ std::string name_for_nameless(GMimeObject* part, int number) {
   if (GMIME_IS_MESSAGE_PART(part)) {
     GMimeMessage* embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     if (embedded != nullptr) {
-      if (auto subject = mb::mime::raw_header(GMIME_OBJECT(embedded), "Subject")) {
+      if (auto subject = mb::mime::last_raw_header(GMIME_OBJECT(embedded), "Subject")) {
         std::string name = file_name_safe(handle_code_str(mb::mime::decode_header_words(*subject)));
         if (!name.empty()) return name + ".eml";
       }

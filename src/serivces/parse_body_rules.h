@@ -8,11 +8,14 @@
 //    view outside its alternative is added to the HTML as escaped
 //    preformatted text, so neither view loses it.
 //  - A leaf part that is not body text is a file: a part with a file name
-//    whatever its disposition (a text part too, unless it is the whole
-//    message), any non-text part (a forwarded message included), a text part
-//    with disposition attachment. Only what no reader opens as a file gives
-//    nothing: message/delivery-status, an unnamed signature, and a text
-//    alternative of a kind not shown (text/enriched beside text/plain).
+//    whatever its disposition (a text part too, unless it is a view of the
+//    body: the whole message, an alternative, or the root of a
+//    multipart/related, which only a disposition of attachment makes a
+//    file), any non-text part (a forwarded message of any kind included), a
+//    text part with disposition attachment. Only what no reader opens as a
+//    file gives nothing: message/delivery-status, an unnamed signature, and
+//    a text alternative of a kind not shown (text/enriched beside
+//    text/plain) that is not an attachment.
 //  - After the walk a file whose Content-Id the final HTML references as
 //    "cid:<id>" is an inline file, unless its disposition is attachment;
 //    every other file is an attachment.
@@ -71,8 +74,10 @@ bool referenced_from(const std::optional<std::string>& html, std::string_view co
 bool is_inline_file(const file_part& file, const walk_result& walked, bool attachments_on);
 
 // The name of a file part that names no file itself: "<subject>.eml" for a
-// forwarded message (its subject decoded, characters that cannot stand in a
-// file name replaced by "_"), else "part-<number>.<extension of its type>".
+// forwarded message (message/rfc822, message/news or message/global; its
+// last Subject decoded, characters that cannot stand in a file name replaced
+// by "_"), else "part-<number>.<extension of its type>" (".eml" for those
+// three without a subject).
 std::string name_for_nameless(GMimeObject* part, int number);
 
 // Plain text as escaped preformatted HTML: "<pre>" + text + "</pre>".

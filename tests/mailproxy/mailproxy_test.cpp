@@ -219,6 +219,45 @@ TEST_F(MailProxyTest, QueryMailListKeepsMessagesWithoutHeadersAndDates) {
   EXPECT_EQ(records[1].at("subject"), "empty date");
 }
 
+// Mail saved and imported again may begin with blank lines before its header,
+// which the server takes for the end of an empty header: the fields are read
+// past them. Of fields repeated in a header the last counts.
+TEST_F(MailProxyTest, QueryMailListReadsHeadersPastLeadingBlankLinesAndTakesTheLastOfRepeatedFields) {
+  const std::string date = "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n";
+  seeder->append("INBOX", {
+      "\r\n \r\nFrom: Ann <ann@example.test>\r\nSubject: imported again\r\nTo: b@example.test\r\n" + date +
+          "\r\nbody\r\n",
+      " \r\nFrom: c@example.test\r\nSubject: =?UTF-8?B?5Lit5paH?=\r\n" + date + "\r\nbody\r\n",
+      "From: first@example.test\r\nSubject: first\r\nTo: one@example.test\r\n" + date +
+          "From: last@example.test\r\nSubject: last\r\nTo: two@example.test\r\n\r\nbody\r\n",
+      "\r\nonly a body\r\n",
+  });
+  json::array records;
+  with_proxy([&](MailProxy& proxy) -> awaitable<void> {
+    records = co_await proxy.queryMailList("INBOX", 1, 4);
+  });
+  ASSERT_EQ(records.size(), 4u) << json::serialize(records);
+  EXPECT_EQ(records[0].at("subject"), "imported again");
+  EXPECT_EQ(records[0].at("from"), "Ann <ann@example.test>");
+  EXPECT_EQ(records[0].at("to"), "b@example.test");
+  EXPECT_EQ(records[0].at("date"), "Tue, 15 Dec 2026 10:00:00 +0000");
+  EXPECT_EQ(records[1].at("subject"), "中文");
+  EXPECT_EQ(records[1].at("from"), "c@example.test");
+  EXPECT_EQ(records[2].at("subject"), "last");
+  EXPECT_EQ(records[2].at("from"), "last@example.test");
+  EXPECT_EQ(records[2].at("to"), "two@example.test");
+  EXPECT_EQ(records[3].at("subject"), "");
+  EXPECT_EQ(records[3].at("from"), "");
+  for (std::uint32_t uid = 1; uid <= 4; ++uid) EXPECT_FALSE(seen("INBOX", uid)) << uid;
+  std::string sent;
+  for (const auto& command : wire) sent += command + "\n";
+  // One more command, for the messages whose header the server found empty.
+  EXPECT_EQ(std::count_if(wire.begin(), wire.end(),
+                          [](const std::string& c) { return c.find("BODY.PEEK[]<0.65536>") != std::string::npos; }),
+            1)
+      << sent;
+}
+
 TEST_F(MailProxyTest, QueryMailListPastTheLastUidSendsNothingMore) {
   seeder->append("INBOX", {make_message("a@example.test", "one")});
   json::array records{1};

@@ -52,4 +52,28 @@ TEST(HeaderBlock, NamesAndRawValuesAsWritten) {
   EXPECT_EQ(mb::mime::header_fields("Subject: one\r\n two\r\nto:b\r\nX-1:"), expected);
 }
 
+TEST(HeaderBlockStart, SkipsBlankLinesOnlyBeforeAHeader) {
+  struct StartCase {
+    const char* what;
+    std::string text;
+    size_t start;
+  };
+  const StartCase cases[] = {
+      {"a header at once", "Subject: a\r\n\r\nbody", 0},
+      {"an empty line first", "\r\nSubject: a\r\n\r\nbody", 2},
+      {"empty and blank lines", "\r\n \t\r\n\nFrom: b\r\n fold\r\nSubject: a\r\n\r\nbody", 7},
+      {"bare LF", "\n\nSubject: a\n", 2},
+      {"a header without its blank line and body", "\r\nSubject: a", 2},
+      {"a body after the blank line, no header", "\r\nonly a body\r\n", 0},
+      {"prose whose first line looks like a field", "\r\nNote: call me\r\nabout the order\r\n", 0},
+      {"a fold first after the blank", "\r\n folded: x\r\nSubject: a\r\n", 0},
+      {"only blank lines", "\r\n \r\n", 0},
+      {"a blank last line without its end", "\r\n  ", 0},
+      {"nothing", "", 0},
+  };
+  for (const StartCase& c : cases) {
+    EXPECT_EQ(mb::mime::header_block_start(c.text), c.start) << c.what;
+  }
+}
+
 }  // namespace

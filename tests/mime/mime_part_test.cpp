@@ -65,6 +65,27 @@ TEST(PartContent, UnsplitMultipartKeepsItsText) {
 TEST(ParseMessage, TextWithoutHeaderIsNoMessage) {
   EXPECT_FALSE(mb::mime::parse_message("just words\r\n"));
   EXPECT_FALSE(mb::mime::parse_message(""));
+  EXPECT_FALSE(mb::mime::parse_message(" \r\njust words\r\n"));
+}
+
+TEST(ParseMessage, BlankLinesBeforeTheHeaderDoNotEndIt) {
+  for (const char* raw : {"\r\nSubject: kept\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n",
+                          " \r\n\t\r\nSubject: kept\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n"}) {
+    auto message = mb::mime::parse_message(raw);
+    ASSERT_TRUE(message) << raw;
+    EXPECT_EQ(mb::mime::raw_header(GMIME_OBJECT(message.get()), "Subject"), "kept");
+    EXPECT_EQ(mb::mime::media_type(g_mime_message_get_mime_part(message.get())), "text/html");
+  }
+}
+
+TEST(LastRawHeader, TheLastOfRepeatedFields) {
+  auto message = mb::mime::parse_message("Subject: first\r\nsubject: last\r\nFrom: a\r\n\r\nbody\r\n");
+  ASSERT_TRUE(message);
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  EXPECT_EQ(mb::mime::last_raw_header(object, "Subject"), "last");
+  EXPECT_EQ(mb::mime::raw_header(object, "Subject"), "first");
+  EXPECT_EQ(mb::mime::last_raw_header(object, "From"), "a");
+  EXPECT_EQ(mb::mime::last_raw_header(object, "To"), std::nullopt);
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ std::vector<BodyCase> cases() {
        {}},
       {"boundary-prefix-of-another", fixture("boundary-prefix-of-another"),
        "Inner plain.\r\n\r\nOuter plain.", "<p>Inner html.</p><pre>Outer plain.</pre>", {}, {}},
+      {"blank-lines-before-header", fixture("blank-lines-before-header"), "The order list is attached.",
+       "<null>", {"order.txt"}, {}},
+      {"base64-junk-after-padding", fixture("base64-junk-after-padding"),
+       "Der Fahrer ruft vorher an.\nGr\u00fc\u00dfe aus K\u00f6ln: die Ware ist unterwegs.\n", "<null>", {}, {}},
+      {"embedded-message-kinds", fixture("embedded-message-kinds"), "Three messages are attached.", "<null>",
+       {"Meeting notes.eml", "Pr\u00fcfbericht \u62a5\u544a.eml", "part-4.partial"}, {}},
+      {"alternative-named-texts", fixture("alternative-named-texts"), "The price list is below.",
+       "<p>The price list is below.</p>", {}, {}},
   };
 }
 

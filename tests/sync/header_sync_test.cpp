@@ -213,7 +213,7 @@ TEST(HeaderWindow, MessagesWithMissingHeadersAreStored) {
 
 // Header text as a mail reader shows it: encoded words joined across folds
 // (RFC 2047 section 6.2), a wrong charset label mended by the charset repair,
-// and of repeated fields the first.
+// and of repeated fields the last.
 TEST(HeaderWindow, HeaderTextIsDecodedWhole) {
   MailAccount env;
   const struct {
@@ -240,7 +240,7 @@ TEST(HeaderWindow, HeaderTextIsDecodedWhole) {
       {"repeated fields",
        {"From: first@example.test", "To: one@example.test", "Subject: the first subject",
         "Subject: the second subject", "From: second@example.test", "To: two@example.test"},
-       "the first subject", "first@example.test", "one@example.test"},
+       "the second subject", "second@example.test", "two@example.test"},
   };
   std::vector<std::string> messages;
   for (const auto& c : cases) messages.push_back(raw_message(c.headers, "body\r\n"));
