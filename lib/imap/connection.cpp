@@ -89,6 +89,7 @@ connection::connection(std::unique_ptr<net::stream> s, connection_options option
 connection::~connection() = default;
 
 bool connection::is_tls() const { return stream_->is_tls(); }
+const std::string& connection::host() const { return stream_->host(); }
 asio::any_io_executor connection::get_executor() const { return stream_->get_executor(); }
 
 asio::awaitable<std::shared_ptr<connection>> connection::open(std::string host, std::uint16_t port,

@@ -101,6 +101,8 @@ class connection : public std::enable_shared_from_this<connection> {
   const response& greeting() const { return greeting_; }
   boost::asio::any_io_executor get_executor() const;
   bool is_tls() const;
+  // The server's name as the connection was opened to it.
+  const std::string& host() const;
   bool is_lost() const { return lost_; }
   const std::string& loss_reason() const { return loss_reason_; }
   // The mailbox selected read-write as a command queued now would find it,

@@ -128,13 +128,13 @@ asio::awaitable<command_result> session::authenticate_xoauth2(const sign_in& who
   if (!conn_->is_tls()) throw std::runtime_error("the IMAP server offers no TLS: an OAuth token is not sent in the clear");
   if (!offers("AUTH=XOAUTH2")) throw std::runtime_error("the IMAP server does not offer OAuth sign-in (AUTH=XOAUTH2)");
   try {
-    co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->current());
+    co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->current(conn_->host()));
   } catch (const command_error& e) {
     // A token the provider revoked or expired early: one new one, once.
     if (e.why() != command_error::kind::no) throw;
     log::info("IMAP refused the access token of " + who.username + "; renewing it");
   }
-  co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->renewed());
+  co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->renewed(conn_->host()));
 }
 
 asio::awaitable<command_result> session::authenticate_xoauth2(const std::string& user, const std::string& token) {

@@ -9,6 +9,16 @@ namespace mb::oauth {
 
 namespace json = boost::json;
 
+namespace {
+
+// Exchange Online's IMAP and SMTP servers, for personal and work mailboxes
+// alike (the older outlook.com names included).
+const std::vector<std::string> kMicrosoftMailHosts = {"outlook.office365.com", "outlook.office.com",
+                                                      "smtp.office365.com", "imap-mail.outlook.com",
+                                                      "smtp-mail.outlook.com"};
+
+}  // namespace
+
 std::optional<provider> builtin_provider(std::string_view name) {
   // Personal Microsoft mailboxes; "common" also takes work accounts, but the
   // work tenants' domains are the operator's to list (microsoft-work).
@@ -19,7 +29,8 @@ std::optional<provider> builtin_provider(std::string_view name) {
                     {"offline_access", "https://outlook.office.com/IMAP.AccessAsUser.All",
                      "https://outlook.office.com/SMTP.Send"},
                     {"hotmail.com", "outlook.com", "live.com", "msn.com"},
-                    {}};
+                    {},
+                    kMicrosoftMailHosts};
   }
   if (name == "microsoft-work") {
     return provider{"microsoft-work", "", "",
@@ -28,7 +39,8 @@ std::optional<provider> builtin_provider(std::string_view name) {
                     {"offline_access", "https://outlook.office.com/IMAP.AccessAsUser.All",
                      "https://outlook.office.com/SMTP.Send"},
                     {},
-                    {}};
+                    {},
+                    kMicrosoftMailHosts};
   }
   if (name == "google") {
     return provider{"google", "", "",
@@ -36,9 +48,20 @@ std::optional<provider> builtin_provider(std::string_view name) {
                     "https://oauth2.googleapis.com/token",
                     {"https://mail.google.com/"},
                     {"gmail.com", "googlemail.com"},
-                    {{"access_type", "offline"}, {"prompt", "consent"}}};
+                    {{"access_type", "offline"}, {"prompt", "consent"}},
+                    {"imap.gmail.com", "smtp.gmail.com"}};
   }
   return std::nullopt;
+}
+
+bool serves_mail_host(const provider& p, std::string_view host) {
+  if (p.mail_hosts.empty()) return true;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const std::string wanted = text::ascii_lower(host);
+  for (const std::string& h : p.mail_hosts) {
+    if (h == wanted) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -95,7 +118,12 @@ registry registry::parse(std::string_view json_text) {
     if (auto v = string_member(o, "token_endpoint", named); !v.empty()) p.token_endpoint = v;
     if (auto v = list_member(o, "scopes", named)) p.scopes = std::move(*v);
     if (auto v = list_member(o, "domains", named)) p.domains = std::move(*v);
+    if (auto v = list_member(o, "mail_hosts", named)) p.mail_hosts = std::move(*v);
     for (auto& d : p.domains) d = text::ascii_lower(d);
+    for (auto& h : p.mail_hosts) {
+      if (h.ends_with('.')) h.pop_back();
+      h = text::ascii_lower(h);
+    }
     if (p.client_id.empty()) throw config_error(named + ": no \"client_id\"");
     require_https(p.authorization_endpoint, "authorization_endpoint", named);
     require_https(p.token_endpoint, "token_endpoint", named);

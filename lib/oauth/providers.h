@@ -5,12 +5,13 @@
 //   {"providers": [{"name": "microsoft", "client_id": "…",
 //                   "client_secret": "…",            (only where issued)
 //                   "authorization_endpoint": "…", "token_endpoint": "…",
-//                   "scopes": ["…"], "domains": ["outlook.com", …]}]}
+//                   "scopes": ["…"], "domains": ["outlook.com", …],
+//                   "mail_hosts": ["imap.example.net", …]}]}
 //
-// "microsoft", "microsoft-work" and "google" bring their endpoints, scopes
-// and (for the consumer services) mail domains; a file entry of that name
-// needs only its client_id and may override the rest. Client ids never have
-// defaults: the app registration is the operator's.
+// "microsoft", "microsoft-work" and "google" bring their endpoints, scopes,
+// mail hosts and (for the consumer services) mail domains; a file entry of
+// that name needs only its client_id and may override the rest. Client ids
+// never have defaults: the app registration is the operator's.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,10 @@ struct provider {
   // More fields of the authorization URL the provider needs (Google gives a
   // refresh token only with access_type=offline).
   std::vector<std::pair<std::string, std::string>> authorization_parameters;
+  // The IMAP and SMTP servers its bearer tokens may go to (lower case): a
+  // mail setting changed after the sign-in cannot send them anywhere else.
+  // Empty: any server (a provider of the operator's that lists none).
+  std::vector<std::string> mail_hosts = {};
 };
 
 class config_error : public std::runtime_error {
@@ -57,8 +62,12 @@ class registry {
   std::vector<provider> providers_;
 };
 
-// The built-in endpoints, scopes and domains of a provider name; none for
-// other names.
+// The built-in endpoints, scopes, domains and mail hosts of a provider name;
+// none for other names.
 std::optional<provider> builtin_provider(std::string_view name);
+
+// Whether `p`'s bearer tokens may go to the mail server `host` (compared
+// without regard to case or a final dot).
+bool serves_mail_host(const provider& p, std::string_view host);
 
 }  // namespace mb::oauth

@@ -111,11 +111,22 @@ token_grant parse_token_response(std::string_view body) {
   }
   grant.refresh_token = text_of("refresh_token");
   if (const json::value* v = o.if_contains("expires_in")) {
-    // Some providers send the number as a string.
-    if (v->is_int64() && v->get_int64() > 0) grant.expires_in = static_cast<long>(v->get_int64());
-    else if (v->is_uint64()) grant.expires_in = static_cast<long>(std::min<std::uint64_t>(v->get_uint64(), 1u << 30));
-    else if (v->is_string()) {
-      if (auto n = text::parse_decimal<long>(std::string_view(v->get_string())); n && *n > 0) grant.expires_in = *n;
+    // Every form a number can take, each cut to the bound before it is a
+    // long; a lifetime that is not a positive number keeps the default.
+    const auto lifetime = [&grant](std::uint64_t seconds) {
+      if (seconds > 0) grant.expires_in = static_cast<long>(std::min<std::uint64_t>(seconds, max_token_lifetime));
+    };
+    if (v->is_int64() && v->get_int64() > 0) {
+      lifetime(static_cast<std::uint64_t>(v->get_int64()));
+    } else if (v->is_uint64()) {
+      lifetime(v->get_uint64());
+    } else if (v->is_double() && v->get_double() >= 1) {  // NaN fails the comparison
+      lifetime(v->get_double() < max_token_lifetime ? static_cast<std::uint64_t>(v->get_double()) : max_token_lifetime);
+    } else if (v->is_string()) {
+      // Some providers send the number as a string; too many digits is long enough.
+      const std::string_view digits(v->get_string());
+      if (text::all_decimal_digits(digits))
+        lifetime(digits.size() > 9 ? max_token_lifetime : *text::parse_decimal<std::uint64_t>(digits));
     }
   }
   return grant;

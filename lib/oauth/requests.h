@@ -25,10 +25,15 @@ std::string code_grant_body(const provider& p, std::string_view code, std::strin
                             std::string_view verifier);
 std::string refresh_grant_body(const provider& p, std::string_view refresh_token);
 
+// The longest an access token is taken to last, whatever the provider says:
+// providers give an hour, and a day is far beyond any, yet well inside what
+// the clock's arithmetic holds.
+inline constexpr long max_token_lifetime = 24 * 3600;
+
 struct token_grant {
   std::string access_token;
   std::string refresh_token;  // empty when the provider kept the old one
-  long expires_in = 3600;     // seconds
+  long expires_in = 3600;     // seconds, 1 to max_token_lifetime
 };
 
 // The token endpoint's JSON answer. Throws token_error with the provider's

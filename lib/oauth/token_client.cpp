@@ -48,46 +48,70 @@ std::optional<https_url> parse_https_url(std::string_view url) {
 }
 
 boost::asio::awaitable<http_reply> post_form(std::string url, std::string form_body,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds deadline) {
   const auto where = parse_https_url(url);
   if (!where) throw std::runtime_error("the token endpoint must be an https:// URL");
-  auto link = co_await net::stream::connect(where->host, where->port, net::security::tls, timeout);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point until = clock::now() + deadline;
+  const std::string late = "no whole answer from the token endpoint within " +
+                           std::to_string(std::chrono::ceil<std::chrono::seconds>(deadline).count()) + " s";
+  // What is left of the deadline, for the next step; each step's own
+  // time-out is that much, never more.
+  const auto left = [&]() {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+    if (rest <= std::chrono::milliseconds::zero()) throw std::runtime_error(late);
+    return rest;
+  };
 
-  const bool ipv6 = where->host.find(':') != std::string::npos;
-  std::string host_field = ipv6 ? "[" + where->host + "]" : where->host;
-  if (where->port != 443) host_field += ":" + std::to_string(where->port);
-  std::string request = "POST " + where->target + " HTTP/1.1\r\nHost: " + host_field +
-                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: application/json\r\n"
-                        "User-Agent: mailbackend\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(form_body.size()) + "\r\n\r\n";
-  request += form_body;
-  co_await link->write(request, timeout);
-
+  std::unique_ptr<net::stream> link;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1 << 20);  // token answers are small; a huge one is not a token answer
   parser.eager(true);
-  std::string pending;
-  char buffer[8192];
-  while (!parser.is_done()) {
-    std::size_t n = 0;
-    try {
-      n = co_await link->read_some(buffer, sizeof buffer, timeout);
-    } catch (const std::exception&) {
-      // A reply without a length ends when the connection does.
-      if (!parser.is_header_done() || !parser.need_eof()) throw;
-      boost::beast::error_code ec;
-      parser.put_eof(ec);
-      if (ec) throw std::runtime_error("the token endpoint's reply was cut short");
-      break;
+  try {
+    link = co_await net::stream::connect(where->host, where->port, net::security::tls, left());
+
+    const bool ipv6 = where->host.find(':') != std::string::npos;
+    std::string host_field = ipv6 ? "[" + where->host + "]" : where->host;
+    if (where->port != 443) host_field += ":" + std::to_string(where->port);
+    std::string request = "POST " + where->target + " HTTP/1.1\r\nHost: " + host_field +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: application/json\r\n"
+                          "User-Agent: mailbackend\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(form_body.size()) + "\r\n\r\n";
+    request += form_body;
+    co_await link->write(request, left());
+
+    std::string pending;
+    char buffer[8192];
+    while (!parser.is_done()) {
+      std::size_t n = 0;
+      bool ended = false;
+      try {
+        n = co_await link->read_some(buffer, sizeof buffer, left());
+      } catch (const std::exception&) {
+        // A reply without a length ends when the connection does.
+        if (clock::now() >= until || !parser.is_header_done() || !parser.need_eof()) throw;
+        ended = true;
+      }
+      if (ended) {
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec) throw std::runtime_error("the token endpoint's reply was cut short");
+        break;
+      }
+      pending.append(buffer, n);
+      while (!pending.empty() && !parser.is_done()) {
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+        pending.erase(0, used);
+        if (ec == http::error::need_more) break;
+        if (ec) throw std::runtime_error("the token endpoint's reply is not HTTP: " + ec.message());
+      }
     }
-    pending.append(buffer, n);
-    while (!pending.empty() && !parser.is_done()) {
-      boost::beast::error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
-      pending.erase(0, used);
-      if (ec == http::error::need_more) break;
-      if (ec) throw std::runtime_error("the token endpoint's reply is not HTTP: " + ec.message());
-    }
+  } catch (const std::exception&) {
+    if (link) link->close();
+    // A step that timed out says so in its own words; the reason is the deadline.
+    if (clock::now() >= until) throw std::runtime_error(late);
+    throw;
   }
   link->close();
   http_reply reply;

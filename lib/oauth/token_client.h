@@ -30,7 +30,10 @@ struct http_reply {
   std::string body;
 };
 
+// `deadline` bounds the whole exchange, from the connect to the last byte of
+// the reply: an endpoint that answers a byte now and then cannot hold a
+// sign-in or a mail request for longer.
 boost::asio::awaitable<http_reply> post_form(std::string url, std::string form_body,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                             std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 }  // namespace mb::oauth

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "async/one_shot.h"
@@ -22,7 +23,7 @@ OAuthCredential::~OAuthCredential() = default;
 
 void OAuthCredential::adopt(const mb::oauth::token_grant& grant) {
   access_token_ = grant.access_token;
-  expires_at_ = clock::now() + std::chrono::seconds(grant.expires_in);
+  expires_at_ = clock::now() + std::chrono::seconds(std::clamp(grant.expires_in, 0L, mb::oauth::max_token_lifetime));
   if (!grant.refresh_token.empty()) refresh_token_ = grant.refresh_token;
 }
 
@@ -31,12 +32,23 @@ std::string OAuthCredential::sign_in_again_message() const {
          " sign-in is no longer accepted; sign in again in the browser (/oauth_start)";
 }
 
-asio::awaitable<std::string> OAuthCredential::current() {
+void OAuthCredential::check_mail_host(std::string_view host) const {
+  if (mb::oauth::serves_mail_host(provider_, host)) return;
+  std::string allowed;
+  for (const std::string& h : provider_.mail_hosts) allowed += (allowed.empty() ? "" : ", ") + h;
+  throw std::runtime_error("the " + provider_.name + " sign-in of " + username_ + " is not sent to " +
+                           std::string(host) + ": its tokens go only to " + allowed +
+                           " (\"mail_hosts\" of the provider in oauth.json)");
+}
+
+asio::awaitable<std::string> OAuthCredential::current(std::string_view host) {
+  check_mail_host(host);
   if (access_token_.empty() || clock::now() + kRefreshMargin >= expires_at_) co_await refresh();
   co_return access_token_;
 }
 
-asio::awaitable<std::string> OAuthCredential::renewed() {
+asio::awaitable<std::string> OAuthCredential::renewed(std::string_view host) {
+  check_mail_host(host);
   access_token_.clear();
   co_await refresh();
   co_return access_token_;

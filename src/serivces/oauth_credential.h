@@ -30,8 +30,10 @@ class OAuthCredential : public mb::oauth::token_source {
   void adopt(const mb::oauth::token_grant& grant);
 
   // Refreshes first when the access token has less than five minutes left.
-  boost::asio::awaitable<std::string> current() override;
-  boost::asio::awaitable<std::string> renewed() override;
+  // Both throw, before anything else, when `host` is not one of the
+  // provider's mail servers (mb::oauth::serves_mail_host).
+  boost::asio::awaitable<std::string> current(std::string_view host) override;
+  boost::asio::awaitable<std::string> renewed(std::string_view host) override;
 
   const std::string& username() const { return username_; }
   const mb::oauth::provider& provider() const { return provider_; }
@@ -47,6 +49,7 @@ class OAuthCredential : public mb::oauth::token_source {
   // One refresh at a time: a second caller waits for the one under way.
   boost::asio::awaitable<void> refresh();
   boost::asio::awaitable<void> run_refresh();
+  void check_mail_host(std::string_view host) const;
 
   std::string username_;
   mb::oauth::provider provider_;

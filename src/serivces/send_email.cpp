@@ -295,12 +295,13 @@ boost::asio::awaitable<void> MySendEmail::send_email() {
   env.tls_from_start = mb::smtp::tls_from_start_on(port);
   if (!access_tokens_) co_return co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));
 
-  env.access_token = co_await access_tokens_->current();
+  const std::string server(host->as_string());
+  env.access_token = co_await access_tokens_->current(server);
   try {
-    co_return co_await mb::smtp::submit(std::string(host->as_string()), port, env);
+    co_return co_await mb::smtp::submit(server, port, env);
   } catch (const mb::smtp::token_refused& e) {
     mb::log::info(std::string("SMTP refused the access token; renewing it: ") + e.what());
   }
-  env.access_token = co_await access_tokens_->renewed();
-  co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));
+  env.access_token = co_await access_tokens_->renewed(server);
+  co_await mb::smtp::submit(server, port, std::move(env));
 }

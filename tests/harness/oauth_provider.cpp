@@ -48,6 +48,9 @@ OAuthProvider::Tokens OAuthProvider::issue(const std::string& user) const {
 
 void OAuthProvider::expire_access_tokens() const { admin("/admin/expire"); }
 void OAuthProvider::revoke_refresh_tokens() const { admin("/admin/revoke"); }
+void OAuthProvider::trickle(std::chrono::milliseconds interval) const {
+  admin("/admin/trickle?ms=" + std::to_string(interval.count()));
+}
 
 int OAuthProvider::code_grants() const {
   return static_cast<int>(boost::json::parse(admin("/admin/stats")).at("authorization_code").as_int64());

@@ -41,6 +41,8 @@ class OAuthProvider {
   void expire_access_tokens() const;
   // Every refresh token issued so far stops working.
   void revoke_refresh_tokens() const;
+  // From now on the token endpoint sends its answers one byte every `interval`.
+  void trickle(std::chrono::milliseconds interval) const;
   // Every access and refresh token handed out so far, revoked ones included.
   std::vector<std::string> issued_tokens() const;
   // How many code and refresh grants were made.

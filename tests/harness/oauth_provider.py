@@ -10,6 +10,7 @@
 /admin/revoke   every refresh token issued so far stops working
 /admin/stats    how many grants of each kind were made
 /admin/issue?user=U  tokens for U without the browser (for tests of what comes after)
+/admin/trickle?ms=N  from now on /token answers one byte every N milliseconds
 Writes its port to --port-file once it listens.
 """
 import argparse
@@ -30,6 +31,7 @@ codes = {}      # code -> (user, client_id, redirect_uri, challenge)
 access = {}     # token -> (user, expiry)
 refresh = {}    # token -> user
 issued = []     # every access and refresh token ever handed out
+trickle = [0.0]  # seconds between two bytes of a /token answer; 0: at once
 ARGS = None
 
 
@@ -50,6 +52,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply(self, status, body, headers=()):
         data = json.dumps(body).encode() if not isinstance(body, bytes) else body
+        if trickle[0] > 0 and urllib.parse.urlsplit(self.path).path == "/token":
+            return self.reply_slowly(status, data)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -57,6 +61,18 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(data)
+
+    def reply_slowly(self, status, data):
+        raw = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+               "Connection: close\r\n\r\n" % (status, len(data))).encode() + data
+        self.close_connection = True
+        try:
+            for i in range(len(raw)):
+                self.wfile.write(raw[i:i + 1])
+                self.wfile.flush()
+                time.sleep(trickle[0])
+        except OSError:
+            pass  # the client gave up
 
     def form(self):
         n = int(self.headers.get("Content-Length", "0"))
@@ -93,6 +109,9 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/admin/tokens":
             with lock:
                 return self.reply(200, {"tokens": list(issued)})
+        if url.path == "/admin/trickle":
+            trickle[0] = int(q.get("ms", "0")) / 1000.0
+            return self.reply(200, {"ok": True})
         if url.path == "/admin/revoke":
             with lock:
                 refresh.clear()

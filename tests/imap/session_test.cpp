@@ -275,12 +275,17 @@ TEST(ImapSession, SignInSequenceWithScriptedServers) {
 class Tokens : public mb::oauth::token_source {
  public:
   explicit Tokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
-  awaitable<std::string> current() override { co_return tokens_.at(0); }
-  awaitable<std::string> renewed() override {
+  awaitable<std::string> current(std::string_view host) override {
+    hosts.emplace_back(host);
+    co_return tokens_.at(0);
+  }
+  awaitable<std::string> renewed(std::string_view host) override {
+    hosts.emplace_back(host);
     ++renewals;
     co_return tokens_.at(std::min<std::size_t>(renewals, tokens_.size() - 1));
   }
   int renewals = 0;
+  std::vector<std::string> hosts;  // the server each token was asked for
 
  private:
   std::vector<std::string> tokens_;
@@ -323,6 +328,7 @@ TEST(ImapSession, ARefusedBearerTokenIsRenewedOnce) {
     }());
     EXPECT_EQ(failure.empty(), c.signs_in) << failure;
     EXPECT_EQ(tokens->renewals, c.renewals);
+    EXPECT_EQ(tokens->hosts, std::vector<std::string>(1 + c.renewals, "localhost"));
     for (const auto& label : *wire)
       for (const auto& token : c.tokens) EXPECT_EQ(label.find(token), std::string::npos) << label;
   }

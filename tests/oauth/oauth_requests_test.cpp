@@ -71,6 +71,13 @@ TEST(TokenResponse, GrantsAndRefusals) {
       {R"({"access_token":"a","expires_in":"900","token_type":"bearer"})", "a", "", 900, ""},
       {R"({"access_token":"a"})", "a", "", 3600, ""},
       {R"({"access_token":"a","expires_in":-5})", "a", "", 3600, ""},
+      // Lifetimes past what the clock's arithmetic holds, in each form.
+      {R"({"access_token":"a","expires_in":9223372036854775807})", "a", "", 86400, ""},
+      {R"({"access_token":"a","expires_in":18446744073709551615})", "a", "", 86400, ""},
+      {R"({"access_token":"a","expires_in":"99999999999999999999999"})", "a", "", 86400, ""},
+      {R"({"access_token":"a","expires_in":1e300})", "a", "", 86400, ""},
+      {R"({"access_token":"a","expires_in":86401})", "a", "", 86400, ""},
+      {R"({"access_token":"a","expires_in":1800.5})", "a", "", 1800, ""},
       {R"({"error":"invalid_grant","error_description":"revoked"})", nullptr, "", 0, "invalid_grant"},
       {R"({"access_token":"a","token_type":"MAC"})", nullptr, "", 0, "invalid_response"},
       {R"({"token_type":"Bearer"})", nullptr, "", 0, "invalid_response"},
@@ -99,13 +106,17 @@ TEST(ProviderRegistry, BuiltInsNeedOnlyAClientId) {
       {"name": "microsoft", "client_id": "ms-app"},
       {"name": "google", "client_id": "g-app", "client_secret": "g-secret", "domains": ["Gmail.com"]},
       {"name": "corp", "client_id": "c", "authorization_endpoint": "https://id.corp/a",
-       "token_endpoint": "https://id.corp/t", "scopes": ["mail"], "domains": ["corp.example"]}]})");
+       "token_endpoint": "https://id.corp/t", "scopes": ["mail"], "domains": ["corp.example"],
+       "mail_hosts": ["Mail.Corp.Example."]}]})");
   ASSERT_NE(r.by_name("microsoft"), nullptr);
   EXPECT_EQ(r.by_name("microsoft")->token_endpoint, "https://login.microsoftonline.com/common/oauth2/v2.0/token");
   EXPECT_EQ(r.for_address("Someone@HOTMAIL.com"), r.by_name("microsoft"));
   EXPECT_EQ(r.for_address("a@gmail.com")->client_secret, "g-secret");
   EXPECT_EQ(r.for_address("a@googlemail.com"), nullptr) << "the file's domains replace the built-in ones";
   EXPECT_EQ(r.for_address("x@corp.example")->name, "corp");
+  // Tokens stay with the mail servers the provider brings or the file lists.
+  EXPECT_EQ(r.by_name("google")->mail_hosts, (std::vector<std::string>{"imap.gmail.com", "smtp.gmail.com"}));
+  EXPECT_EQ(r.by_name("corp")->mail_hosts, std::vector<std::string>{"mail.corp.example"});
   EXPECT_EQ(r.for_address("nobody"), nullptr);
   EXPECT_EQ(r.by_name("microsoft-work"), nullptr) << "only what the operator registered";
   // Google hands out a refresh token only when asked for offline access.
@@ -125,6 +136,7 @@ TEST(ProviderRegistry, RefusesWhatCannotWork) {
        "https://"},
       {"{\"providers\": [{\"name\": \"google\", \"client_id\": 5}]}", "client_id"},
       {"{\"providers\": [{\"name\": \"google\", \"client_id\": \"x\", \"domains\": \"gmail.com\"}]}", "domains"},
+      {"{\"providers\": [{\"name\": \"google\", \"client_id\": \"x\", \"mail_hosts\": [1]}]}", "mail_hosts"},
       {"not json", "JSON"},
   };
   for (const auto& [text, mention] : cases) {

@@ -93,6 +93,24 @@ TEST(TokenClient, CodeAndRefreshGrantsAgainstAProvider) {
   }
 }
 
+// An endpoint that answers a byte now and then (every 20 s against the real
+// deadline of 60 s; here every 200 ms against 1 s) never trips a time-out
+// per read: only the one deadline of the whole exchange ends it.
+TEST(TokenClient, OneDeadlineForTheWholeExchange) {
+  mb::test::test_ca();
+  mb::test::OAuthProvider idp;
+  const provider p{"test", "client-1", "", idp.url("/authorize"), idp.url("/token"), {"mail"}, {"example.test"}, {}};
+  const std::string refresh = idp.issue("u@example.test").refresh_token;
+  idp.trickle(std::chrono::milliseconds(200));
+  try {
+    const http_reply reply =
+        mb::test::run_awaitable(post_form(p.token_endpoint, refresh_grant_body(p, refresh), std::chrono::seconds(1)));
+    ADD_FAILURE() << "a reply that took " << reply.body.size() << " bytes at 200 ms each came in within 1 s";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no whole answer from the token endpoint within 1 s");
+  }
+}
+
 TEST(TokenClient, RefusesWhatItCannotTrust) {
   mb::test::test_ca();
   mb::test::OAuthProvider idp;
