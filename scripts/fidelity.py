@@ -16,8 +16,11 @@ compared with what the reference gives:
               ratio of 0.9, or the reference's text wholly inside ours (we also
               show the text parts the reference's single body leaves out);
   named files every part the reference gives a file name (not looking inside
-              forwarded messages) is among our attachment names. Names we give
-              to parts the reference leaves unnamed are listed apart.
+              forwarded messages) is among our attachment names, or is an
+              inline image we kept: its "cid:" reference, which the
+              reference's HTML holds, is replaced in ours by the saved file's
+              path (counted apart). Names we give to parts the reference
+              leaves unnamed are listed apart.
 
 It prints the agreement figures and writes every disagreement with both sides
 to OUT_DIR/disagreements.txt (OUT_DIR defaults to build/fidelity). What the
@@ -74,9 +77,10 @@ def reference_text(part):
 
 
 def reference_files(msg):
-    """File names of the parts the reference names, in order; a forwarded
-    message counts as one part, not looked into."""
-    names = []
+    """(file name, Content-ID without brackets or "") of the parts the
+    reference names, in order; a forwarded message counts as one part, not
+    looked into."""
+    files = []
 
     def visit(part):
         if part.is_multipart() and part.get_content_maintype() == "multipart":
@@ -85,10 +89,21 @@ def reference_files(msg):
             return
         name = part.get_filename()
         if name is not None:
-            names.append(name.strip())
+            content_id = str(part.get("content-id") or "").strip().strip("<>").strip()
+            files.append((name.strip(), content_id))
 
     visit(msg)
-    return names
+    return files
+
+
+def reference_html(msg):
+    try:
+        body = msg.get_body(preferencelist=("html",))
+    except Exception:
+        return ""
+    if body is None or body.get_content_type() != "text/html":
+        return ""
+    return reference_text(body)
 
 
 def reference(data):
@@ -103,7 +118,7 @@ def reference(data):
     if body is not None and body.get_content_type() == "text/plain":
         plain = reference_text(body)
     return {"subject": None if subject is None else str(subject), "plain": plain,
-            "files": reference_files(msg)}
+            "files": reference_files(msg), "html": reference_html(msg)}
 
 
 # --------------------------------------------------------------------------
@@ -124,8 +139,8 @@ def similar(a, b):
 
 
 def compare(ref, ours):
-    """Per aspect: None when neither side has anything to compare, else
-    (agree, ref_side, our_side)."""
+    """({aspect: (agree, ref_side, our_side)} for the aspects either side has
+    something of, the number of named files we kept as inline images)."""
     out = {}
     ref_subject, our_subject = squeeze(ref["subject"]), squeeze(ours.get("subject"))
     if ref["subject"] is not None or our_subject:
@@ -135,16 +150,20 @@ def compare(ref, ours):
         agree = (ref_plain and ref_plain in our_plain) or similar(ref_plain, our_plain)
         out["plain"] = (bool(agree), ref["plain"] or "", ours.get("plain") or "")
     our_files = list(ours.get("attachments") or [])
+    our_html = ours.get("html") or ""
+    inline_kept = 0
     if ref["files"] or our_files:
         missing = list(our_files)
         agree = True
-        for name in ref["files"]:
+        for name, content_id in ref["files"]:
             if name in missing:
                 missing.remove(name)
+            elif content_id and "cid:" + content_id in ref["html"] and "cid:" + content_id not in our_html:
+                inline_kept += 1
             else:
                 agree = False
-        out["files"] = (agree, ref["files"], our_files)
-    return out
+        out["files"] = (agree, [name for name, _ in ref["files"]], our_files)
+    return out, inline_kept
 
 
 def main():
@@ -181,6 +200,7 @@ def main():
     stored = {m["file"]: m for m in result["messages"]}
     totals = {k: [0, 0] for k in ("subject", "plain", "files")}
     named_by_us_only = 0
+    inline_files = 0
     lines = []
     for name in sorted(originals):
         ours = stored.get(name)
@@ -190,7 +210,9 @@ def main():
         ref = reference(data_of[name])
         extra = len(ours.get("attachments") or []) - len(ref["files"])
         named_by_us_only += max(0, extra)
-        for aspect, (agree, theirs, mine) in compare(ref, ours).items():
+        aspects, inline_kept = compare(ref, ours)
+        inline_files += inline_kept
+        for aspect, (agree, theirs, mine) in aspects.items():
             totals[aspect][1] += 1
             if agree:
                 totals[aspect][0] += 1
@@ -207,6 +229,7 @@ def main():
     for aspect, label in (("subject", "subjects"), ("plain", "plain texts"), ("files", "named files")):
         agree, total = totals[aspect]
         print("  %-12s %5d / %-5d agree (%.1f%%)" % (label, agree, total, 100.0 * agree / total if total else 100))
+    print("  named files kept as inline images (their cid: link now the file's path): %d" % inline_files)
     print("  files the service names where the reference has no name: %d" % named_by_us_only)
     print("every disagreement, both sides: " + report)
 
