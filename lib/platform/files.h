@@ -15,8 +15,9 @@ class file {
  public:
   // Creates `path` for writing. None when anything (file, folder, link)
   // already stands there; std::system_error on any other failure. `mode` is
-  // the POSIX permission before the umask; Windows gives the folder's
-  // inherited access instead.
+  // the POSIX permission before the umask; on Windows a mode that gives group
+  // and others nothing makes the file its user's alone, any other takes the
+  // folder's inherited access.
   static std::optional<file> create_new(const std::string& path, unsigned mode);
   // Opens `path` for reading. Checked on the open handle, not the name, so
   // the path cannot be swapped between a check and the read; never blocks on

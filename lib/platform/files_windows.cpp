@@ -59,10 +59,10 @@ bool owner_only_already(const std::wstring& path, const std::vector<unsigned cha
   return ::EqualSid(reinterpret_cast<PSID>(&ace->SidStart), const_cast<unsigned char*>(sid.data())) != 0;
 }
 
-bool set_owner_only_acl(const std::string& path, bool folder) {
-  std::vector<unsigned char> sid = current_user_sid();
-  std::wstring wide = wide_from_utf8(path);
-  if (owner_only_already(wide, sid)) return false;
+using acl_ptr = std::unique_ptr<ACL, decltype(&::LocalFree)>;
+
+// An access list with one entry: the user, every right.
+acl_ptr owner_only_acl(std::vector<unsigned char>& sid, bool folder, const std::string& path) {
   EXPLICIT_ACCESSW access{};
   access.grfAccessPermissions = GENERIC_ALL;
   access.grfAccessMode = SET_ACCESS;
@@ -73,7 +73,15 @@ bool set_owner_only_acl(const std::string& path, bool folder) {
   PACL acl = nullptr;
   if (const DWORD rc = ::SetEntriesInAclW(1, &access, nullptr, &acl); rc != ERROR_SUCCESS)
     throw_last_error("make access list for " + path, rc);
-  std::unique_ptr<ACL, decltype(&::LocalFree)> owned(acl, &::LocalFree);
+  return acl_ptr(acl, &::LocalFree);
+}
+
+bool set_owner_only_acl(const std::string& path, bool folder) {
+  std::vector<unsigned char> sid = current_user_sid();
+  std::wstring wide = wide_from_utf8(path);
+  if (owner_only_already(wide, sid)) return false;
+  const acl_ptr owned = owner_only_acl(sid, folder, path);
+  PACL acl = owned.get();
   // Protected: the parent's entries (Users, Everyone on some drives) no
   // longer flow down.
   const DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
@@ -85,9 +93,26 @@ bool set_owner_only_acl(const std::string& path, bool folder) {
 
 }  // namespace
 
-std::optional<file> file::create_new(const std::string& path, unsigned) {
-  const HANDLE h = ::CreateFileW(wide_from_utf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+std::optional<file> file::create_new(const std::string& path, unsigned mode) {
+  // A mode that gives group and others nothing (the key file's 0600) is an
+  // explicit owner-only list from the first moment; any other takes what
+  // the folder hands down.
+  SECURITY_ATTRIBUTES attributes{};
+  SECURITY_DESCRIPTOR descriptor{};
+  std::vector<unsigned char> sid;
+  acl_ptr acl(nullptr, &::LocalFree);
+  if ((mode & 077) == 0) {
+    sid = current_user_sid();
+    acl = owner_only_acl(sid, false, path);
+    ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    ::SetSecurityDescriptorDacl(&descriptor, TRUE, acl.get(), FALSE);
+    ::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+  }
+  const HANDLE h = ::CreateFileW(wide_from_utf8(path).c_str(), GENERIC_WRITE, 0,
+                                 attributes.nLength != 0 ? &attributes : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;

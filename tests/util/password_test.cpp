@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "serivces/password_key.h"
 #include "serivces/util.h"
+#include "harness/file_access.h"
 #include "harness/temp_dir.h"
 #include "text/base64.h"
 
@@ -133,9 +133,7 @@ TEST_F(StoredPassword, KeyFileIsCreatedPrivateOnceAndReused) {
 
   const std::string stored = lock_password("hunter2");
   ASSERT_TRUE(fs::is_regular_file(path));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_TRUE(mb_test::owner_only(path));
   const std::string key = file_text(path);
   EXPECT_EQ(key.size(), 32U);
 

@@ -1,7 +1,6 @@
 #include "files/write_once.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/file_access.h"
 #include "harness/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -53,9 +53,7 @@ TEST(WriteFileOnce, GivesTheRequestedPermissions) {
   mb_test::TempDir tmp;
   const std::string path = tmp.path().string() + "/secret";
   ASSERT_EQ(mb::files::write_file_once(path, "k", 0600), mb::files::write_once_result::written);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_TRUE(mb_test::owner_only(path));
 }
 
 TEST(WriteFileOnce, MissingFolderIsAFailure) {
