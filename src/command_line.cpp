@@ -13,7 +13,14 @@ std::optional<uint16_t> parse_port(const std::string& text) {
 
 bool is_ipv4_address(const std::string& text) { return mb::platform::is_ipv4_literal(text); }
 
-// "*", "null", or scheme://host[:port] with nothing after the host.
+std::optional<bool> parse_yes_no(const std::string& text) {
+  if (text == "1" || text == "true" || text == "yes") return true;
+  if (text.empty() || text == "0" || text == "false" || text == "no") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool is_origin(const std::string& text) {
   if (text == "*" || text == "null") return true;
   const size_t sep = text.find("://");
@@ -26,14 +33,6 @@ bool is_origin(const std::string& text) {
   const std::string rest = text.substr(sep + 3);
   return rest.find_first_of("/?# ") == std::string::npos;
 }
-
-std::optional<bool> parse_yes_no(const std::string& text) {
-  if (text == "1" || text == "true" || text == "yes") return true;
-  if (text.empty() || text == "0" || text == "false" || text == "no") return false;
-  return std::nullopt;
-}
-
-}  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args, const StartEnvironment& env) {
   CommandLine out;
@@ -75,12 +74,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    if (name == "--allow-plain-login") {
+    if (name == "--allow-plain-login" || name == "--require-key") {
       if (eq != std::string::npos) {
-        out.error = "option --allow-plain-login takes no value";
+        out.error = "option " + name + " takes no value";
         return out;
       }
-      opts.allow_plain_login = true;
+      (name == "--require-key" ? opts.require_key : opts.allow_plain_login) = true;
       continue;
     }
     std::optional<std::string> value;

@@ -1,7 +1,7 @@
 #pragma once
 // The command line of the service:
 //   mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]...
-//               [--allow-plain-login] [--oauth-config FILE] [--] USER_FOLDER [ignored...]
+//               [--allow-plain-login] [--require-key] [--oauth-config FILE] [--] USER_FOLDER [ignored...]
 // Options come before the user folder; every argument after it is ignored.
 // The environment variables MAILBACKEND_PORT, MAILBACKEND_LISTEN,
 // MAILBACKEND_ALLOW_ORIGINS (comma-separated) and
@@ -24,6 +24,8 @@ struct StartOptions {
   bool allow_plain_login = false;
   // The OAuth provider file; empty: oauth.json in the user folder.
   std::string oauth_config;
+  // Serve only requests that show the key written at start (service_key.h).
+  bool require_key = false;
 };
 
 struct CommandLine {
@@ -40,7 +42,12 @@ struct StartEnvironment {
 };
 
 inline constexpr const char* kUsage =
-    "usage: mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]... [--allow-plain-login] [--oauth-config FILE] USER_FOLDER";
+    "usage: mailbackend [--port N] [--listen ADDRESS] [--allow-origin ORIGIN]... [--allow-plain-login] [--require-key] "
+    "[--oauth-config FILE] USER_FOLDER";
+
+// Whether `text` is an origin as --allow-origin takes it: "*", "null", or
+// scheme://host[:port] with nothing after the host.
+bool is_origin(const std::string& text);
 
 // `args` without the program name.
 CommandLine parse_command_line(const std::vector<std::string>& args, const StartEnvironment& env);

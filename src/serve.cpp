@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "allowed_origins.h"
 #include "config/config.h"
 #include "db/dao.h"
 #include "graceful_stop.h"
@@ -17,6 +18,7 @@
 #include "port_choice.h"
 #include "serivces/account_manager.h"
 #include "serivces/oauth_signins.h"
+#include "service_key.h"
 
 namespace {
 
@@ -32,16 +34,47 @@ bool expected_sign_in_redirect(OAuthSignIns& sign_ins, std::string_view target) 
   return state != args.end() && state->second.size() == 1 && sign_ins.awaiting_callback(state->second.front());
 }
 
-// Refused requests get 403 with a status 0 envelope that says why, and no
-// Access-Control-Allow-Origin: no page reads even the refusal.
-mb::http::gate admission_gate(mb::http::admission_policy policy, OAuthSignIns& sign_ins) {
-  return [policy = std::move(policy), &sign_ins](std::string_view target,
-                                                 const mb::http::header_list& headers) -> std::optional<mb::http::response> {
-    const auto reason = mb::http::refusal_reason(policy, headers, expected_sign_in_redirect(sign_ins, target));
-    if (!reason) return std::nullopt;
-    mb::log::info(*reason);
-    return mb::http::response{403, {{"Content-type", "application/json; charset=utf-8"}}, ResultFormatter(0, *reason).dumps()};
+// A refusal: the status 0 envelope that says why, logged at info level. It
+// carries Access-Control-Allow-Origin so the developer of a refused page can
+// read why, and nothing else: no credentials, no other headers or methods,
+// and no route has run.
+mb::http::response refusal(unsigned status, const std::string& reason, mb::http::header_list more = {}) {
+  mb::log::info(reason);
+  mb::http::header_list headers = {{"Content-type", "application/json; charset=utf-8"},
+                                   {"Access-Control-Allow-Origin", "*"}};
+  for (auto& header : more) headers.push_back(std::move(header));
+  return mb::http::response{status, std::move(headers), ResultFormatter(0, reason).dumps()};
+}
+
+// A request a browser page could forge gets 403 (the reason names the options
+// that allow an origin); with a key required, one that does not show it gets
+// 401. The redirect back from a provider's sign-in page cannot carry the key:
+// /oauth_callback is guarded by the state of its sign-in instead.
+mb::http::gate admission_gate(mb::http::admission_policy policy, OAuthSignIns& sign_ins,
+                              std::optional<std::string> key) {
+  return [policy = std::move(policy), &sign_ins, key = std::move(key)](
+             std::string_view target, const mb::http::header_list& headers) -> std::optional<mb::http::response> {
+    if (const auto reason = mb::http::refusal_reason(policy, headers, expected_sign_in_redirect(sign_ins, target)))
+      return refusal(403, *reason);
+    if (!key || target.substr(0, target.find('?')) == "/oauth_callback" ||
+        shows_service_key(mb::http::find_header(headers, "Authorization"), *key))
+      return std::nullopt;
+    return refusal(401, missing_service_key_reason(), {{"WWW-Authenticate", "Bearer"}});
   };
+}
+
+// Anyone who reaches a port on another address than loopback can drive the
+// service as its own client does.
+void warn_if_reachable_from_the_network(const StartOptions& options) {
+  if (options.listen.starts_with("127.")) return;
+  if (!options.require_key) {
+    mb::log::error("listening on " + options.listen +
+                   ": every host of the network can drive the service (its mail, its passwords) unless the key "
+                   "is required (--require-key)");
+  } else {
+    mb::log::error("listening on " + options.listen +
+                   ": the key travels unencrypted, and every host that sees one request can drive the service");
+  }
 }
 
 // The port check only reads what the system shows: a listener of another
@@ -68,6 +101,19 @@ void hold_ipv6_loopback(mb::http::server& server) {
 
 int start_serve(const StartOptions& options) {
   const std::string& listen_address = options.listen;
+  warn_if_reachable_from_the_network(options);
+  std::vector<std::string> origins = options.allow_origins;
+  for (std::string& origin : read_allowed_origins(options.user_path)) origins.push_back(std::move(origin));
+  std::optional<std::string> key;
+  if (options.require_key) {
+    try {
+      // Before the port line: a client reads the file once it sees that.
+      key = write_service_key(options.user_path);
+    } catch (const std::exception& e) {
+      mb::log::error(std::string("cannot write the service key, which --require-key needs: ") + e.what());
+      return 1;
+    }
+  }
   uint16_t port = choose_port(options.port, listen_address);
   // The store facade is set up with the table, after the store file exists.
   OAuthSignIns& sign_ins = OAuthSignIns::instance();
@@ -80,7 +126,7 @@ int start_serve(const StartOptions& options) {
     try {
       listening = std::make_unique<mb::http::server>(
           ioc, listen_address, port, [&tree](mb::http::request req) { return tree.dispatch(std::move(req)); },
-          admission_gate({port, listen_address, options.allow_origins}, sign_ins));
+          admission_gate({port, listen_address, origins}, sign_ins, key));
       if (listen_address == "127.0.0.1") hold_ipv6_loopback(*listening);
     } catch (const boost::system::system_error& e) {
       listening.reset();

@@ -125,7 +125,8 @@ std::optional<std::string> refusal_reason(const admission_policy& policy, const 
   const auto origin = find_header(headers, "Origin");
   if (origin && !origin_allowed(policy, *origin)) {
     return "request refused: origin " + quoted(*origin) +
-           " is not allowed (a client served from there needs --allow-origin)";
+           " is not allowed (a client served from there needs --allow-origin, or a line in the file "
+           "allowed_origins in the user folder)";
   }
   // The expected navigation is a page load of its own: not an <object> or
   // <embed> (which navigate too, with another destination).

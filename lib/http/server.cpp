@@ -87,8 +87,13 @@ struct server::impl {
 
 namespace {
 
+// Every reply, whoever made it: a browser must take it for the type it
+// says, never sniff a JSON envelope or a refusal into a page or a script.
+void forbid_sniffing(bhttp::response<bhttp::string_body>& res) { res.set("X-Content-Type-Options", "nosniff"); }
+
 bhttp::response<bhttp::string_body> plain_response(bhttp::status status, unsigned version, std::string text) {
   bhttp::response<bhttp::string_body> res{status, version};
+  forbid_sniffing(res);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(text);
   res.keep_alive(false);
@@ -200,6 +205,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     if (refusal) {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal->status), parser.get().version()};
       for (auto& [name, value] : refusal->headers) res.set(name, value);
+      forbid_sniffing(res);
       res.body() = std::move(refusal->body);
       res.keep_alive(false);  // its body, if any, stays unread
       res.prepare_payload();
@@ -265,6 +271,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
 
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), req.version()};
     for (auto& [name, value] : out.headers) res.set(name, value);
+    forbid_sniffing(res);
     res.body() = std::move(out.body);
     // A server that no longer accepts is stopping: no more requests here.
     res.keep_alive(req.keep_alive() && self->acceptor.is_open());

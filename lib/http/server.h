@@ -12,7 +12,8 @@
 // form of more than max_form_fields fields 413, and a body that would take
 // the bodies held at once (read, or waiting for their reply) over
 // bodies_budget gets 503. A gate sees each request head before its body is
-// read and may refuse it with a response of its own.
+// read and may refuse it with a response of its own. Every reply, the
+// server's own and the handler's, carries X-Content-Type-Options: nosniff.
 //
 // Open connections are kept below the process's descriptor limit (less a
 // reserve for the store and the mail connections): when a new client would

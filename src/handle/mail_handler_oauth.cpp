@@ -43,7 +43,8 @@ mb::http::response sign_in_page(bool signed_in, std::string_view detail) {
                      title + "</h1><p>" + mb::mime::html_escaped(detail) + "</p><p>You can close this window.</p></body></html>\n";
   return mb::http::response{200,
                             {{"Content-Type", "text/html; charset=utf-8"},
-                             {"Content-Security-Policy", "default-src 'none'"},
+                             // Runs nothing, loads nothing, and no page can frame it.
+                             {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
                              {"Cache-Control", "no-store"},
                              {"Referrer-Policy", "no-referrer"}},
                             std::move(body)};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "harness/browser.h"
 #include "harness/service.h"
 #include "harness/store_file.h"
+#include "harness/temp_dir.h"
 #include "harness/wait_until.h"
 
 namespace {
@@ -37,7 +39,11 @@ std::string change_qq_setting(const Service& svc, const std::string& imap_host) 
 }
 
 TEST(Admission, RefusedRequestsChangeNothing) {
+  mb_test::TempDir user;
+  // As an installer would write it, with a line that is no origin.
+  mb_test::write_file(user.file("allowed_origins"), "# the CRM's own page\r\nhttps://installer.example\r\n\nnot an origin\n");
   mb_test::ServiceOptions options;
+  options.user_dir = user.path().string();
   options.options = {"--allow-origin", "https://crm.example.com"};
   Service svc(options);
   const std::string here = "127.0.0.1:" + std::to_string(svc.port());
@@ -60,6 +66,8 @@ TEST(Admission, RefusedRequestsChangeNothing) {
       {"loopback page", "Host: " + here + "\r\nOrigin: http://localhost:3000\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\n", 200},
       {"origin given with --allow-origin",
        "Host: " + here + "\r\nOrigin: https://crm.example.com\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", 200},
+      {"origin listed in allowed_origins",
+       "Host: " + here + "\r\nOrigin: https://installer.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", 200},
       {"native client without any header", "", 200, true},
   };
   int n = 0;
@@ -72,17 +80,55 @@ TEST(Admission, RefusedRequestsChangeNothing) {
     const mb_test::HttpResponse r = svc.client().raw(request);
     EXPECT_EQ(r.status, c.http_status) << r.body;
     const boost::json::value reply = r.json();
+    // Readable by the page either way, and nothing more is granted.
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    for (const auto& [name, value] : r.headers) {
+      std::string lower = name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.starts_with("access-control-")) {
+        EXPECT_EQ(lower, "access-control-allow-origin") << value;
+      }
+    }
     if (c.http_status == 403) {
       EXPECT_EQ(reply.at("status"), 0);
       EXPECT_NE(std::string(reply.at("errmsg").as_string()).find("request refused"), std::string::npos) << r.body;
       EXPECT_EQ(reply.at("data"), nullptr);
-      EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
       EXPECT_EQ(qq_imap_host(svc), before);
     } else {
       EXPECT_EQ(reply.at("status"), 1) << r.body;
-      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
       EXPECT_EQ(qq_imap_host(svc), wanted);
     }
+  }
+  // The refusal of an origin tells its developer both ways to allow it.
+  const std::string origin_refused = svc.client()
+                                         .request("GET", "/test", {{"Origin", "https://evil.example"}})
+                                         .json()
+                                         .at("errmsg")
+                                         .as_string()
+                                         .c_str();
+  EXPECT_NE(origin_refused.find("--allow-origin"), std::string::npos) << origin_refused;
+  EXPECT_NE(origin_refused.find("allowed_origins in the user folder"), std::string::npos) << origin_refused;
+  EXPECT_NE(svc.log().find("allowed_origins line 4 is not an origin"), std::string::npos) << svc.log();
+}
+
+// Whoever answers, the service's frame, its HTTP server or its gate, a
+// browser must take the reply for the type it says.
+TEST(Admission, EveryReplyForbidsSniffing) {
+  Service svc;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(svc.port()) + "\r\nConnection: close\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"GET /test HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"GET /no_such_route HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"DELETE /test HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"GET /test HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n\r\n", 403},
+      {"POST /test HTTP/1.1\r\n" + host + "Content-Length: 99999999999\r\n\r\n", 413},
+      {"NOT HTTP\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    const mb_test::HttpResponse r = svc.client().raw(request);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
 }
 
@@ -211,7 +257,8 @@ TEST(Admission, ARealBrowserPageReadsAndChangesNothing) {
   PageServer pages(attacking_page(svc));
 
   const std::string foreign = browse("http://evil.test:" + std::to_string(pages.port()) + "/page.html");
-  EXPECT_NE(foreign.find("blocked:"), std::string::npos) << foreign;
+  // The page reads why it was refused, and nothing of the route.
+  EXPECT_NE(foreign.find("read:{\"status\": 0, \"errmsg\": \"request refused: origin"), std::string::npos) << foreign;
   EXPECT_EQ(foreign.find("ceshi"), std::string::npos) << foreign;
   EXPECT_EQ(qq_imap_host(svc), before);
   // The browser did reach the service: each attempt was refused there.

@@ -280,6 +280,8 @@ TEST(OAuthSignIn, RefusalsAndMistakesGetClearReplies) {
                                                       {"error_description", "<b>the user declined</b>"}});
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Sign-in failed"), std::string::npos) << page.body;
+  // The page runs nothing, and no other page may frame it.
+  EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
   EXPECT_NE(page.body.find("&lt;b&gt;the user declined&lt;/b&gt;"), std::string::npos) << page.body;
   const json::value refused = bed.status(state);
   EXPECT_EQ(refused.at("status"), 3);

@@ -80,4 +80,25 @@ TEST(CommandLine, BrowserOriginsAndPlainLogin) {
   }
 }
 
+TEST(CommandLine, RequireKeyIsAFlagOffByDefault) {
+  const struct {
+    std::vector<std::string> args;
+    bool ok;
+    bool require_key;
+  } cases[] = {
+      {{"/u"}, true, false},
+      {{"--require-key", "/u"}, true, true},
+      {{"--require-key", "--allow-plain-login", "/u"}, true, true},
+      {{"--require-key=yes", "/u"}, false, false},
+      {{"/u", "--require-key"}, true, false},  // after the folder: ignored
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = parse_command_line(c.args, {});
+    ASSERT_EQ(parsed.options.has_value(), c.ok) << c.args.front() << ": " << parsed.error;
+    if (c.ok) {
+      EXPECT_EQ(parsed.options->require_key, c.require_key) << c.args.front();
+    }
+  }
+}
+
 }  // namespace
