@@ -161,7 +161,9 @@ class walker {
     // Another rendering of the text already shown (text/enriched beside the
     // plain text), and a signature nobody named: a reader opens neither as a
     // file, and a CRM user would find one in every signed mail.
-    if (where == place::alternative && type.starts_with("text/") && !attachment) return {};
+    if (where == place::alternative && type.starts_with("text/") && !attachment && !read_.has_file_name(part)) {
+      return {};
+    }
     if (is_signature(type) && !read_.has_file_name(part)) return {};
     out_.files.push_back(file_part{part, number, attachment, content_id_of(part)});
     return {};

@@ -15,7 +15,8 @@
 //    text part with disposition attachment. Only what no reader opens as a
 //    file gives nothing: message/delivery-status, an unnamed signature, and
 //    a text alternative of a kind not shown (text/enriched beside
-//    text/plain) that is not an attachment.
+//    text/plain) that neither is an attachment nor has a name (a named
+//    text/calendar alternative is the invitation a reader opens).
 //  - After the walk a file whose Content-Id the final HTML references as
 //    "cid:<id>" is an inline file, unless its disposition is attachment;
 //    every other file is an attachment.
