@@ -15,8 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <optional>
 
+#include "async/one_shot.h"
 #include "platform/trusted_roots.h"
 
 namespace mb::net {
@@ -62,27 +64,31 @@ struct stream::impl {
 
 namespace {
 
-// Closes the stream when `timeout` passes before the guarded step is done;
-// the step then fails and fired() tells why. The timer's handler owns what it
-// touches, so it is harmless when it runs after the step has finished.
+// Closes the stream when `timeout` passes before the guarded step is done
+// (and runs `also`, which stops what the stream does not own); the step then
+// fails and fired() tells why. The timer's handler owns what it touches, so
+// it is harmless when it runs after the step has finished; `also` runs only
+// while the guard lives.
 class deadline {
  public:
   deadline(const std::shared_ptr<stream::impl>& st, std::chrono::milliseconds timeout,
-           tcp::resolver* resolver = nullptr) {
+           std::function<void()> also = nullptr) {
     if (timeout.count() <= 0) return;
     state_ = std::make_shared<state>();
+    state_->also = std::move(also);
     timer_.emplace(st->tls_stream.get_executor());
     timer_->expires_after(timeout);
-    timer_->async_wait([s = state_, st, resolver](const boost::system::error_code& ec) {
+    timer_->async_wait([s = state_, st](const boost::system::error_code& ec) {
       if (ec || s->done) return;
       s->fired = true;
-      if (resolver != nullptr) resolver->cancel();
+      if (s->also) s->also();
       st->close();
     });
   }
   ~deadline() {
     if (state_) {
       state_->done = true;
+      state_->also = nullptr;
       timer_->cancel();
     }
   }
@@ -95,6 +101,7 @@ class deadline {
   struct state {
     bool done = false;
     bool fired = false;
+    std::function<void()> also;
   };
   std::shared_ptr<state> state_;
   std::optional<asio::steady_timer> timer_;
@@ -138,10 +145,152 @@ asio::awaitable<void> handshake(std::shared_ptr<stream::impl> st) {
   try {
     co_await st->tls_stream.async_handshake(ssl::stream_base::client, use_awaitable);
   } catch (const boost::system::system_error& e) {
-    throw error(tls_failure(*st, e.code()));
+    throw error(tls_failure(*st, e.code()), failure::tls);
   }
   st->tls = true;
 }
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+std::vector<tcp::endpoint> endpoints_of(const std::vector<std::string>& addresses, std::uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& text : addresses) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (!ec) out.emplace_back(address, port);
+  }
+  return out;
+}
+
+// RFC 8305 section 4: keep the resolver's order within each family, and
+// alternate the families starting with the one it put first, so a dead
+// family costs one attempt delay and not one address bound per address.
+std::vector<tcp::endpoint> interleave_families(std::vector<tcp::endpoint> all) {
+  if (all.empty()) return all;
+  const bool first_v6 = all.front().address().is_v6();
+  std::vector<tcp::endpoint> first, second, out;
+  for (auto& ep : all) (ep.address().is_v6() == first_v6 ? first : second).push_back(ep);
+  for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < second.size()) out.push_back(second[i]);
+  }
+  return out;
+}
+
+// The race over a host's addresses: one attempt is started, then the next
+// when it fails or after the attempt delay, each with its own bound; the first
+// socket to connect wins and the attempts still running are closed.
+class address_race : public std::enable_shared_from_this<address_race> {
+ public:
+  address_race(const asio::any_io_executor& ex, std::vector<tcp::endpoint> endpoints,
+               const connect_options& options)
+      : finished(ex), ex_(ex), endpoints_(std::move(endpoints)), stagger_(ex),
+        address_timeout_(options.address_timeout), attempt_delay_(options.attempt_delay) {}
+
+  void start() { launch(); }
+
+  // The overall bound passed: every attempt ends, nobody wins.
+  void abort() {
+    if (over_) return;
+    over_ = true;
+    for (auto& a : attempts_) a->stop();
+    stagger_.cancel();
+    finished.fire();
+  }
+
+  failure kind() const {
+    if (refused_ == attempts_.size()) return failure::refused;
+    return timed_out_ > 0 ? failure::timed_out : failure::other;
+  }
+
+  mb::async::one_shot finished;
+  std::optional<tcp::socket> winner;
+  std::string failures;  // "[::1]:993 Connection refused; 127.0.0.1:993 ..."
+
+ private:
+  struct attempt {
+    attempt(const asio::any_io_executor& ex, tcp::endpoint e) : socket(ex), timer(ex), endpoint(e) {}
+    void stop() {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      timer.cancel();
+    }
+    tcp::socket socket;
+    asio::steady_timer timer;
+    tcp::endpoint endpoint;
+    bool done = false;
+    bool timed_out = false;
+  };
+
+  void launch() {
+    if (over_ || next_ >= endpoints_.size()) return;
+    auto a = std::make_shared<attempt>(ex_, endpoints_[next_++]);
+    attempts_.push_back(a);
+    ++running_;
+    a->socket.async_connect(a->endpoint, [self = shared_from_this(), a](const boost::system::error_code& ec) {
+      self->settle(a, ec);
+    });
+    if (address_timeout_.count() > 0) {
+      a->timer.expires_after(address_timeout_);
+      a->timer.async_wait([a](const boost::system::error_code& ec) {
+        if (ec || a->done) return;
+        a->timed_out = true;
+        boost::system::error_code ignored;
+        a->socket.close(ignored);
+      });
+    }
+    if (next_ < endpoints_.size()) {
+      stagger_.expires_after(attempt_delay_);
+      stagger_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->launch();
+      });
+    }
+  }
+
+  void settle(const std::shared_ptr<attempt>& a, const boost::system::error_code& ec) {
+    a->done = true;
+    a->timer.cancel();
+    --running_;
+    if (over_) return;
+    if (!ec) {
+      over_ = true;
+      winner.emplace(std::move(a->socket));
+      for (auto& other : attempts_)
+        if (other != a) other->stop();
+      stagger_.cancel();
+      finished.fire();
+      return;
+    }
+    if (a->timed_out) {
+      ++timed_out_;
+    } else if (ec == asio::error::connection_refused) {
+      ++refused_;
+    }
+    failures += (failures.empty() ? "" : "; ") + endpoint_text(a->endpoint) + " " +
+                (a->timed_out ? "gave no answer within " + seconds_text(address_timeout_) : ec.message());
+    if (next_ < endpoints_.size()) {
+      launch();  // a failure starts the next address at once
+    } else if (running_ == 0) {
+      over_ = true;
+      finished.fire();
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::vector<tcp::endpoint> endpoints_;
+  std::vector<std::shared_ptr<attempt>> attempts_;
+  asio::steady_timer stagger_;
+  std::chrono::milliseconds address_timeout_;
+  std::chrono::milliseconds attempt_delay_;
+  std::size_t next_ = 0;
+  std::size_t running_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t timed_out_ = 0;
+  bool over_ = false;
+};
 
 }  // namespace
 
@@ -154,27 +303,58 @@ stream::~stream() {
 asio::awaitable<std::unique_ptr<stream>> stream::connect(std::string host, std::uint16_t port,
                                                          security sec,
                                                          std::chrono::milliseconds timeout) {
+  connect_options options;
+  options.timeout = timeout;
+  co_return co_await connect(std::move(host), port, sec, std::move(options));
+}
+
+asio::awaitable<std::unique_ptr<stream>> stream::connect(std::string host, std::uint16_t port,
+                                                         security sec, connect_options options) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<impl>(ex, std::move(host), port);
   tcp::resolver resolver(ex);
-  deadline limit(st, timeout, &resolver);
-  std::optional<error> failure;
+  std::shared_ptr<address_race> race;
+  deadline limit(st, options.timeout, [&resolver, &race] {
+    resolver.cancel();
+    if (race) race->abort();
+  });
+  std::optional<error> fault;
   try {
-    auto endpoints =
-        co_await resolver.async_resolve(st->host, std::to_string(port), use_awaitable);
-    co_await asio::async_connect(st->socket(), endpoints, use_awaitable);
-    st->socket().set_option(tcp::no_delay(true));
-    if (sec == security::tls) co_await handshake(st);
+    std::vector<tcp::endpoint> endpoints;
+    if (options.resolve) {
+      endpoints = endpoints_of(options.resolve(st->host), port);
+    } else {
+      boost::system::error_code ec;
+      auto found = co_await resolver.async_resolve(st->host, std::to_string(port),
+                                                   asio::redirect_error(use_awaitable, ec));
+      if (ec && !limit.fired())
+        throw error("connect to " + st->where() + " failed: " + ec.message(), failure::resolve);
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty() && !limit.fired())
+      throw error("connect to " + st->where() + " failed: the name has no address", failure::resolve);
+    race = std::make_shared<address_race>(ex, interleave_families(std::move(endpoints)), options);
+    race->start();
+    co_await race->finished.wait();
+    if (!race->winner) {
+      if (!limit.fired()) throw error("connect to " + st->where() + " failed: " + race->failures, race->kind());
+    } else {
+      st->socket() = std::move(*race->winner);
+      boost::system::error_code ignored;
+      st->socket().set_option(tcp::no_delay(true), ignored);
+      if (sec == security::tls) co_await handshake(st);
+    }
   } catch (const error& e) {
-    failure.emplace(e);
+    fault.emplace(e);
   } catch (const boost::system::system_error& e) {
-    failure.emplace("connect to " + st->where() + " failed: " + e.code().message());
+    fault.emplace("connect to " + st->where() + " failed: " + e.code().message());
   }
   if (limit.fired())
-    throw error("connect to " + st->where() + " timed out after " + seconds_text(timeout));
-  if (failure) {
+    throw error("connect to " + st->where() + " timed out after " + seconds_text(options.timeout),
+                failure::timed_out);
+  if (fault) {
     st->close();
-    throw *failure;
+    throw *fault;
   }
   co_return std::unique_ptr<stream>(new stream(std::move(st)));
 }
@@ -184,17 +364,18 @@ asio::awaitable<void> stream::start_tls(std::chrono::milliseconds timeout) {
   if (st->closed) throw error("connection closed");
   if (st->tls) throw error("TLS is already active");
   deadline limit(st, timeout);
-  std::optional<error> failure;
+  std::optional<error> fault;
   try {
     co_await handshake(st);
   } catch (const error& e) {
-    failure.emplace(e);
+    fault.emplace(e);
   }
   if (limit.fired())
-    throw error("TLS handshake with " + st->where() + " timed out after " + seconds_text(timeout));
-  if (failure) {
+    throw error("TLS handshake with " + st->where() + " timed out after " + seconds_text(timeout),
+                failure::timed_out);
+  if (fault) {
     st->close();
-    throw *failure;
+    throw *fault;
   }
 }
 
@@ -213,10 +394,10 @@ asio::awaitable<std::size_t> stream::read_some(char* data, std::size_t size,
     n = co_await st->socket().async_read_some(into, tok);
   if (!ec) co_return n;
   if (limit.fired())
-    throw error("no data from " + st->where() + " within " + seconds_text(timeout));
+    throw error("no data from " + st->where() + " within " + seconds_text(timeout), failure::timed_out);
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
     st->close();
-    throw error("connection closed by peer");
+    throw error("connection closed by peer", failure::closed);
   }
   if (st->closed) throw error("connection closed");
   st->close();
@@ -236,7 +417,7 @@ asio::awaitable<void> stream::write(std::string_view data, std::chrono::millisec
     co_await asio::async_write(st->socket(), from, tok);
   if (!ec) co_return;
   if (limit.fired())
-    throw error("sending to " + st->where() + " stalled for " + seconds_text(timeout));
+    throw error("sending to " + st->where() + " stalled for " + seconds_text(timeout), failure::timed_out);
   if (st->closed) throw error("connection closed");
   st->close();
   throw error("write to " + st->where() + " failed: " + ec.message());

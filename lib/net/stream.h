@@ -8,9 +8,18 @@
 // IP address, when that is what we were given), and the name goes out as SNI.
 // There is no switch to turn any of this off.
 //
+// Connecting tries every address the name resolves to, each with a bound of
+// its own, IPv6 and IPv4 raced as RFC 8305 describes: the addresses are taken
+// in the resolver's order with the families interleaved, and the next one is
+// started when the one before has failed, or has not connected within 250 ms
+// (a broken IPv6 route costs a quarter second, not the platform's minute).
+// The first to connect wins and the others are dropped. One overall bound
+// covers the whole attempt: resolution, the race, and the TLS handshake.
+//
 // Everything here runs on the executor of the coroutine that calls it. Failures
 // are thrown as mb::net::error whose what() is a readable reason
-// ("connect to mail.example.com:993 timed out", "connection closed by peer").
+// ("connect to mail.example.com:993 timed out", "connection closed by peer")
+// and whose kind() tells callers what went wrong without reading the text.
 //
 // Lifetime: a stream may be destroyed or closed while an operation of it is
 // pending; the pending operation then fails ("connection closed") instead of
@@ -25,12 +34,30 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <functional>
 
 namespace mb::net {
 
+// What kind of fault a connection met.
+enum class failure {
+  other,
+  resolve,    // the name has no address
+  refused,    // every address refused the connection
+  timed_out,  // an address or the whole attempt passed its bound
+  tls,        // the handshake failed or the certificate was not accepted
+  proxy,      // the proxy could not be reached, refused, or did not let us in
+  closed,     // the peer or we ended the connection
+};
+
 class error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit error(const std::string& text, failure kind = failure::other)
+      : std::runtime_error(text), kind_(kind) {}
+  failure kind() const { return kind_; }
+
+ private:
+  failure kind_;
 };
 
 enum class security { plain, tls };
@@ -38,17 +65,33 @@ enum class security { plain, tls };
 // Covers name resolution, the TCP connect over every address in turn, and the
 // TLS handshake when `security::tls` is asked for.
 inline constexpr std::chrono::milliseconds default_connect_timeout{30'000};
+// One address's own bound within the race.
+inline constexpr std::chrono::milliseconds default_address_timeout{10'000};
+// RFC 8305's Connection Attempt Delay.
+inline constexpr std::chrono::milliseconds default_attempt_delay{250};
+
+struct connect_options {
+  std::chrono::milliseconds timeout = default_connect_timeout;  // the whole attempt
+  std::chrono::milliseconds address_timeout = default_address_timeout;
+  std::chrono::milliseconds attempt_delay = default_attempt_delay;
+  // The addresses (IPv6 or IPv4 text) a host name stands for, in place of
+  // the system resolver; empty: the system resolver. For tests that need a
+  // name with addresses no resolver here gives.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+};
 
 // Zero means "no time-out" for the per-operation limits below.
 inline constexpr std::chrono::milliseconds no_timeout{0};
 
 class stream {
  public:
-  // Resolves `host`, tries its addresses in the resolver's order until one
-  // accepts, then (for security::tls) runs the verified TLS handshake.
+  // Resolves `host`, races its addresses until one accepts, then (for
+  // security::tls) runs the verified TLS handshake.
   static boost::asio::awaitable<std::unique_ptr<stream>> connect(
       std::string host, std::uint16_t port, security sec,
       std::chrono::milliseconds timeout = default_connect_timeout);
+  static boost::asio::awaitable<std::unique_ptr<stream>> connect(std::string host, std::uint16_t port,
+                                                                 security sec, connect_options options);
 
   ~stream();
   stream(const stream&) = delete;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,101 @@ struct SilentListener {
   int fd;
   std::uint16_t port;
 };
+
+// An IPv6 address whose connects are never answered, as behind a broken
+// route: a listener on [::1] whose one-place accept queue is full, so the
+// kernel drops every further SYN. Its port is also held on 127.0.0.1 by a
+// listener that accepts, so one port number stands for both addresses of a
+// name.
+struct BrokenIpv6Route {
+  BrokenIpv6Route() {
+    v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a6;
+    bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+    listen(v6, 0);
+    getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &len);
+    port = ntohs(a6.sin6_port);
+    filler = socket(AF_INET6, SOCK_STREAM, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+    v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4.sin_port = htons(port);
+    v4_bound = bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+    listen(v4, 4);
+  }
+  ~BrokenIpv6Route() {
+    close(filler);
+    close(v6);
+    close(v4);
+  }
+  // Whether the IPv4 listener has a connection waiting.
+  bool v4_reached() const {
+    pollfd p{v4, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1;
+  }
+  int v6 = -1, filler = -1, v4 = -1;
+  bool v4_bound = false;
+  std::uint16_t port = 0;
+};
+
+TEST(NetStream, RacesTheFamiliesSoABrokenIpv6RouteCostsNoAddressBound) {
+  // Each address is allowed far longer than the whole attempt: only a race
+  // that starts IPv4 while IPv6 still hangs connects at all.
+  BrokenIpv6Route route;
+  ASSERT_TRUE(route.v4_bound) << "port " << route.port << " is taken on 127.0.0.1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"IPv6 first, as resolvers order them", {"::1", "127.0.0.1"}},
+      {"two dead IPv6 addresses before IPv4", {"::1", "::1", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb::net::connect_options options;
+    options.timeout = 5s;
+    options.address_timeout = 60s;
+    options.resolve = [&](const std::string& host) {
+      EXPECT_EQ(host, "mail.example.test");
+      return c.addresses;
+    };
+    const bool connected = run_awaitable([&]() -> awaitable<bool> {
+      auto s = co_await stream::connect("mail.example.test", route.port, security::plain, options);
+      co_return s->is_open();
+    }());
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(route.v4_reached());
+    // Take the connection, so the next case's is the one seen.
+    int taken = accept(route.v4, nullptr, nullptr);
+    if (taken >= 0) close(taken);
+  }
+}
+
+TEST(NetStream, EveryAddressFailingNamesEachOne) {
+  std::uint16_t port = mb::test::free_port();
+  mb::net::connect_options options;
+  options.timeout = 5s;
+  options.resolve = [](const std::string&) { return std::vector<std::string>{"::1", "127.0.0.1"}; };
+  try {
+    run_awaitable([&]() -> awaitable<void> {
+      co_await stream::connect("mail.example.test", port, security::plain, options);
+    }());
+    ADD_FAILURE() << "connected";
+  } catch (const mb::net::error& e) {
+    EXPECT_EQ(e.kind(), mb::net::failure::refused);
+    const std::string text = e.what();
+    EXPECT_NE(text.find("[::1]:" + std::to_string(port)), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+  }
+}
 
 TEST(NetStream, TlsFromTheFirstByteVerifiesTheServer) {
   auto& dovecot = Dovecot::shared();
