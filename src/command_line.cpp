@@ -19,7 +19,31 @@ std::optional<bool> parse_yes_no(const std::string& text) {
   return std::nullopt;
 }
 
+std::vector<std::string> comma_list(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(start, comma - start);
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (!item.empty()) out.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool is_host_name(const std::string& text) {
+  if (text.empty() || text.size() > 253 || text.front() == '-' || text.front() == '.') return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool is_origin(const std::string& text) {
   if (text == "*" || text == "null") return true;
@@ -40,25 +64,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
   std::optional<std::string> port_text = env.port ? std::optional<std::string>(env.port) : std::nullopt;
   std::optional<std::string> listen_text = env.listen ? std::optional<std::string>(env.listen) : std::nullopt;
   std::vector<std::string> origins;
-  if (env.allow_origins) {
-    const std::string list = env.allow_origins;
-    for (size_t start = 0; start <= list.size();) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string::npos) comma = list.size();
-      std::string item = list.substr(start, comma - start);
-      item.erase(0, item.find_first_not_of(' '));
-      item.erase(item.find_last_not_of(' ') + 1);
-      if (!item.empty()) origins.push_back(std::move(item));
-      start = comma + 1;
-    }
-  }
+  if (env.allow_origins) origins = comma_list(env.allow_origins);
   if (env.allow_plain_login) {
-    const auto yes = parse_yes_no(env.allow_plain_login);
-    if (!yes) {
-      out.error = std::string("MAILBACKEND_ALLOW_PLAIN_LOGIN is not 1 or 0: ") + env.allow_plain_login;
-      return out;
+    if (const auto yes = parse_yes_no(env.allow_plain_login)) {
+      opts.allow_plain_login = *yes;
+    } else {
+      for (auto& host : comma_list(env.allow_plain_login)) {
+        if (!is_host_name(host)) {
+          out.error = "MAILBACKEND_ALLOW_PLAIN_LOGIN is not 1, 0 or a list of host names: " +
+                      std::string(env.allow_plain_login);
+          return out;
+        }
+        opts.allow_plain_login_hosts.push_back(std::move(host));
+      }
     }
-    opts.allow_plain_login = *yes;
   }
   std::optional<std::string> user_path;
 
@@ -74,12 +93,27 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    if (name == "--allow-plain-login" || name == "--require-key") {
+    if (name == "--allow-plain-login") {
+      if (eq != std::string::npos) {
+        std::string host = arg.substr(eq + 1);
+        if (!is_host_name(host)) {
+          out.error = "option --allow-plain-login takes a host name: " + host;
+          return out;
+        }
+        opts.allow_plain_login_hosts.push_back(std::move(host));
+      } else if (i + 2 < args.size() && is_host_name(args[i + 1])) {
+        opts.allow_plain_login_hosts.push_back(args[++i]);
+      } else {
+        opts.allow_plain_login = true;
+      }
+      continue;
+    }
+    if (name == "--require-key") {
       if (eq != std::string::npos) {
         out.error = "option " + name + " takes no value";
         return out;
       }
-      (name == "--require-key" ? opts.require_key : opts.allow_plain_login) = true;
+      opts.require_key = true;
       continue;
     }
     std::optional<std::string> value;
@@ -88,7 +122,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (name != "--port" && name != "--listen" && name != "--allow-origin" && name != "--oauth-config") {
+    if (name != "--port" && name != "--listen" && name != "--allow-origin" && name != "--oauth-config" &&
+        name != "--proxy") {
       out.error = "unknown option " + name;
       return out;
     }
@@ -98,6 +133,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Start
     }
     if (name == "--allow-origin") {
       origins.push_back(*value);
+    } else if (name == "--proxy") {
+      opts.proxy = *value;
     } else if (name == "--oauth-config") {
       if (value->empty()) {
         out.error = "option --oauth-config needs a file name";

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   }
   config::set_online_state(true);
   config::set_allow_plain_login(options.allow_plain_login);
+  config::set_allow_plain_login_hosts(options.allow_plain_login_hosts);
   load_oauth_providers(options, log);
 
   try {

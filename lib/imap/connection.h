@@ -42,6 +42,9 @@ namespace mb::imap {
 
 struct connection_options {
   std::chrono::milliseconds connect_timeout = net::default_connect_timeout;
+  // Where the server speaks TLS from the first byte, for a setting whose own
+  // port has no TLS (see net/tls_memory.h). Tests point it elsewhere.
+  std::uint16_t implicit_tls_port = 993;
   std::chrono::milliseconds silence_timeout{120'000};
   limits parser_limits{};
   // What one command's answer may hold: bytes of its responses, lines and

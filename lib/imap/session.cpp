@@ -113,8 +113,10 @@ asio::awaitable<void> session::login(const sign_in& who) {
     adopt_sign_in_capabilities(co_await authenticate_xoauth2(who));
   } else {
     // Decided on the capabilities after TLS: those from before it are unproven.
-    if (auto refusal = login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), who.allow_plain_login))
+    if (auto refusal = login_refusal(conn_->is_tls(), offers("LOGINDISABLED"), who.allow_plain_login)) {
+      if (!conn_->is_tls()) throw no_encryption(*refusal);
       throw std::runtime_error(*refusal);
+    }
     auto cmd = make_command("LOGIN " + quote(who.username) + " " + quote(who.password));
     cmd.label = "LOGIN " + quote(who.username) + " ***";
     adopt_sign_in_capabilities(co_await run(std::move(cmd), expects::nothing));
@@ -125,7 +127,7 @@ asio::awaitable<void> session::login(const sign_in& who) {
 asio::awaitable<command_result> session::authenticate_xoauth2(const sign_in& who) {
   // A bearer token opens the mailbox as a password does, and for longer
   // than one session: never without TLS, whatever plain login allows.
-  if (!conn_->is_tls()) throw std::runtime_error("the IMAP server offers no TLS: an OAuth token is not sent in the clear");
+  if (!conn_->is_tls()) throw no_encryption("the IMAP server offers no TLS: an OAuth token is not sent in the clear");
   if (!offers("AUTH=XOAUTH2")) throw std::runtime_error("the IMAP server does not offer OAuth sign-in (AUTH=XOAUTH2)");
   try {
     co_return co_await authenticate_xoauth2(who.username, co_await who.access_tokens->current(conn_->host()));

@@ -12,7 +12,8 @@
 // a loss; std::invalid_argument for a value that cannot go on the wire (CR,
 // LF or NUL in a name, a flag that is no atom), in which case nothing is sent;
 // std::runtime_error for a sign-in the policy refuses before anything of the
-// secret is sent.
+// secret is sent (no_encryption when the reason is a connection without TLS
+// whose server offers none: another port of the server may).
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -32,6 +33,14 @@ class token_source;
 }
 
 namespace mb::imap {
+
+// The sign-in was not attempted because the connection has no TLS and the
+// server offers no STARTTLS (or announces LOGINDISABLED): nothing of the
+// secret was sent.
+class no_encryption : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct list_entry {
   std::vector<std::string> flags;  // e.g. "\HasChildren", as the server wrote them

@@ -129,17 +129,18 @@ step dialogue::tls_started() {
 step dialogue::after_ehlo(const reply& r) {
   extensions ext = parse_ehlo(r);
   if (!tls_ && ext.starttls) return send(state::starttls, "STARTTLS\r\n");
-  if (!tls_ && env_.require_tls) throw error("SMTP server does not offer STARTTLS, which this account requires");
+  if (!tls_ && env_.require_tls) throw no_encryption("SMTP server does not offer STARTTLS, which this account requires");
   // The server's list before TLS may have lost STARTTLS on the way; either
   // way the password would be readable on the network.
   if (!tls_ && !env_.allow_plain_auth) {
-    throw error("SMTP server offers no encryption (no STARTTLS): the password would go over the network in clear; "
-                "use port 465, or start the service with --allow-plain-login to accept this server");
+    throw no_encryption(
+        "SMTP server offers no encryption (no STARTTLS): the password would go over the network in clear; "
+        "use port 465, or start the service with --allow-plain-login to accept this server");
   }
   if (!env_.access_token.empty()) {
     // A bearer token is worth as much as a password: never in clear, whatever
     // allow_plain_auth says.
-    if (!tls_) throw error("SMTP server offers no encryption (no STARTTLS): the sign-in token would go over the network in clear");
+    if (!tls_) throw no_encryption("SMTP server offers no encryption (no STARTTLS): the sign-in token would go over the network in clear");
     if (!ext.xoauth2) throw error("SMTP server does not offer OAuth sign-in (AUTH XOAUTH2)");
     return send_secret(state::auth_xoauth2,
                        "AUTH XOAUTH2 " + mb::oauth::xoauth2_initial_response(env_.user, env_.access_token) + "\r\n");

@@ -20,6 +20,13 @@
 
 namespace mb::smtp {
 
+// The submission was not attempted because the connection has no TLS and
+// the server offers no STARTTLS: nothing of the secret was sent.
+class no_encryption : public error {
+ public:
+  using error::error;
+};
+
 struct envelope {
   std::string client_name = "localhost";  // announced in EHLO
   std::string user;

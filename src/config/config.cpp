@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "text/ascii.h"
+
 namespace config {
 namespace {
 std::string g_user_path;
@@ -7,6 +9,7 @@ std::string g_db_path;
 std::string g_atth_path;
 bool g_is_online = true;
 bool g_allow_plain_login = false;
+std::vector<std::string> g_allow_plain_login_hosts;
 mb::oauth::registry g_oauth_providers;
 std::string g_oauth_config_error;
 std::string g_http_address;
@@ -31,7 +34,12 @@ const std::string& user_path() { return g_user_path; }
 const std::string& db_path() { return g_db_path; }
 const std::string& atth_path() { return g_atth_path; }
 bool is_online() { return g_is_online; }
-bool allow_plain_login() { return g_allow_plain_login; }
+bool allow_plain_login(std::string_view host) {
+  if (g_allow_plain_login) return true;
+  for (const auto& allowed : g_allow_plain_login_hosts)
+    if (mb::text::ascii_iequals(allowed, host)) return true;
+  return false;
+}
 
 void set_user_path(const std::string& path) {
   g_user_path = path;
@@ -41,5 +49,6 @@ void set_user_path(const std::string& path) {
 
 void set_online_state(bool online) { g_is_online = online; }
 void set_allow_plain_login(bool allow) { g_allow_plain_login = allow; }
+void set_allow_plain_login_hosts(std::vector<std::string> hosts) { g_allow_plain_login_hosts = std::move(hosts); }
 
 }  // namespace config

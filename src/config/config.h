@@ -3,6 +3,8 @@
 // then becomes the event-loop thread); read afterwards only on that thread,
 // except the two paths, which never change once the loop runs.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "oauth/providers.h"
 
@@ -17,9 +19,11 @@ const std::string& atth_path();
 // The online flag: true from start-up until a /login sets it.
 bool is_online();
 
-// Whether IMAP LOGIN and SMTP AUTH may go over a connection without TLS when
-// the server offers no encryption (--allow-plain-login); false by default.
-bool allow_plain_login();
+// Whether IMAP LOGIN and SMTP AUTH to `host` may go over a connection
+// without TLS when the server offers no encryption on any port
+// (--allow-plain-login, for every host or for the hosts it names); false by
+// default. Host names compare without regard to case.
+bool allow_plain_login(std::string_view host);
 
 // The OAuth providers the operator registered (see oauth/providers.h); empty
 // when there is no provider file. When the file is unreadable or wrong,
@@ -35,6 +39,9 @@ void set_http_listener(const std::string& address, unsigned port);
 
 void set_user_path(const std::string& path);
 void set_online_state(bool online);
+// For every host.
 void set_allow_plain_login(bool allow);
+// For these hosts (besides every host, when that is set).
+void set_allow_plain_login_hosts(std::vector<std::string> hosts);
 
 }  // namespace config

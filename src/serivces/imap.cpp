@@ -12,6 +12,8 @@
 #include "async/one_shot.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "net/fallback_text.h"
+#include "net/tls_memory.h"
 #include "serivces/account_manager.h"
 
 namespace asio = boost::asio;
@@ -100,6 +102,15 @@ void IMAP4Client::connectionMade(std::shared_ptr<mb::imap::connection> conn) {
   connected = true;
 }
 
+void IMAP4Client::dropConnection(const std::string& reason) {
+  if (!session_) return;
+  auto& wire = session_->wire();
+  wire.set_lost_handler(nullptr);
+  wire.abort(reason);
+  session_.reset();
+  connected = false;
+}
+
 void IMAP4Client::onConnectionLost(const std::string& reason) {
   // A loss during the login fails the command under way, and with it the
   // login's one outcome (connect_and_login); here it only reaches the
@@ -127,7 +138,7 @@ asio::awaitable<void> IMAP4Client::login() {
   who.username = username;
   who.password = password;
   who.access_tokens = access_tokens;
-  who.allow_plain_login = config::allow_plain_login();
+  who.allow_plain_login = config::allow_plain_login(session().wire().host());
   who.client_name = "mailbackend";
   who.client_version = MB_VERSION;
   co_await session().login(who);
@@ -216,26 +227,103 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The server could not be reached on a port (refused, silent, no greeting):
+// another port of the same host may still answer.
+class not_reached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool worth_another_port(mb::net::failure kind) {
+  using mb::net::failure;
+  // A name without address, a certificate refused or a proxy's verdict are
+  // the same on every port.
+  return kind != failure::resolve && kind != failure::tls && kind != failure::proxy;
+}
+
+// One way in: connect, be greeted, sign in. A connection that cannot be made
+// or greets with nothing fails as not_reached; everything after the greeting
+// fails as the sign-in itself does.
+asio::awaitable<void> open_and_sign_in(std::shared_ptr<IMAP4Client> client, std::string host, std::uint16_t port,
+                                       mb::net::security sec, mb::imap::connection_options options) {
+  std::shared_ptr<mb::imap::connection> conn;
+  try {
+    conn = co_await mb::imap::connection::open(host, port, sec, options);
+  } catch (const mb::net::error& e) {
+    if (!worth_another_port(e.kind())) throw;
+    throw not_reached(e.what());
+  } catch (const command_error& e) {
+    throw not_reached(e.what());
+  }
+  client->connectionMade(std::move(conn));
+  co_await client->login();
+}
+
 // The whole login, and the one place its outcome is decided: the client
 // completes conn_result with itself once signed in; any failure on the way
 // (connecting, TLS, a refused or lost command) completes it instead.
 asio::awaitable<void> connect_and_login(std::shared_ptr<IMAP4ClientFactory> factory, std::string host,
                                         std::uint16_t port, mb::net::security sec,
                                         mb::imap::connection_options options) {
-  std::shared_ptr<IMAP4Client> client;
+  std::shared_ptr<IMAP4Client> client = factory->buildProtocol();
+  if (!client) {
+    factory->conn_result->fail(std::make_exception_ptr(std::logic_error("login factory used twice")));
+    co_return;
+  }
+  const std::uint16_t tls_port = options.implicit_tls_port;
+  const bool may_fall_back = sec == mb::net::security::plain && port != tls_port;
   try {
-    auto conn = co_await mb::imap::connection::open(host, port, sec, options);
-    client = factory->buildProtocol();
-    if (!client) throw std::logic_error("login factory used twice");
-    client->connectionMade(std::move(conn));
-    co_await client->login();
+    if (may_fall_back && mb::net::uses_implicit_tls("imap", host, port)) {
+      try {
+        co_await open_and_sign_in(client, host, tls_port, mb::net::security::tls, options);
+        {
+        mb::log::debug("on login success");
+        client->onLoginSuccess();
+        co_return;
+      }
+      } catch (const not_reached& e) {
+        // What worked before does not now: ask the configured port again.
+        mb::log::debug("IMAP " + host + ":" + std::to_string(tls_port) + " not reached: " + e.what());
+        client->dropConnection("not reached");
+        mb::net::remember_implicit_tls("imap", host, port, false);
+      }
+    }
+    std::string first_failure;
+    bool unencrypted = false, login_disabled = false;
+    try {
+      co_await open_and_sign_in(client, host, port, sec, options);
+      if (may_fall_back) mb::net::remember_implicit_tls("imap", host, port, false);
+      {
+        mb::log::debug("on login success");
+        client->onLoginSuccess();
+        co_return;
+      }
+    } catch (const mb::imap::no_encryption& e) {
+      if (!may_fall_back) throw;
+      unencrypted = true;
+      login_disabled = client->offers("LOGINDISABLED");
+      first_failure = e.what();
+    } catch (const not_reached& e) {
+      if (!may_fall_back) throw;
+      first_failure = e.what();
+    }
+    // Nothing of the secret went to the configured port.
+    mb::log::debug("IMAP " + host + ":" + std::to_string(port) + " gives no encrypted way in (" + first_failure +
+                   "); trying port " + std::to_string(tls_port) + " with TLS");
+    client->dropConnection("trying the TLS port");
+    try {
+      co_await open_and_sign_in(client, host, tls_port, mb::net::security::tls, options);
+    } catch (const not_reached& e) {
+      throw std::runtime_error(mb::net::fallback_failure_text({"IMAP", host, port, tls_port, first_failure, e.what(),
+                                                               unencrypted, client->access_tokens != nullptr,
+                                                               login_disabled}));
+    }
+    mb::net::remember_implicit_tls("imap", host, port, true);
+    mb::log::info("IMAP " + host + ": using port " + std::to_string(tls_port) + " with TLS instead of port " +
+                  std::to_string(port));
   } catch (const std::exception& e) {
     mb::log::debug(std::string("login failed: ") + e.what());
-    auto failure = std::current_exception();
-    if (client)
-      client->onLoginFailed(failure);
-    else
-      factory->conn_result->fail(failure);
+    client->onLoginFailed(std::current_exception());
     co_return;
   }
   mb::log::debug("on login success");

@@ -92,6 +92,9 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
 
   // Takes over a greeted connection: its session, and the loss hook.
   void connectionMade(std::shared_ptr<mb::imap::connection> conn);
+  // Gives up the connection of a sign-in that goes on over another one (the
+  // server's implicit-TLS port): closed without telling anyone of a loss.
+  void dropConnection(const std::string& reason);
   // The session's sign-in (mb::imap::session::login) as this service does
   // it: LOGIN only over TLS unless --allow-plain-login, AUTHENTICATE XOAUTH2
   // for an OAuth account, ID naming mailbackend and its version.
@@ -161,5 +164,10 @@ class IMAP4ClientFactory {
 // conn_result untouched, when the user name or password is not ASCII.
 // An account with `oauth` signs in with its bearer tokens instead.
 // Port 993 always speaks TLS from the first byte, whatever imap_ssl says.
+// Without TLS from the first byte, the configured port is tried with
+// STARTTLS; when it offers none, refuses the connection or does not answer
+// within the connect bound, the same host's port 993 (options'
+// implicit_tls_port) is used with the same certificate checks, and which way
+// worked is remembered for the process (net/tls_memory.h).
 void loginImap(const Account& ac, std::shared_ptr<ConnResult> conn_result,
                mb::imap::connection_options options = {});

@@ -290,7 +290,7 @@ boost::asio::awaitable<void> MySendEmail::send_email() {
   env.recipients = receivers_;
   env.message = submission_text();
   env.require_tls = smtp_tls_of(config_);
-  env.allow_plain_auth = config::allow_plain_login();
+  env.allow_plain_auth = config::allow_plain_login(std::string_view(host->as_string()));
   std::uint16_t port = smtp_port_of(config_);
   env.tls_from_start = mb::smtp::tls_from_start_on(port);
   if (!access_tokens_) co_return co_await mb::smtp::submit(std::string(host->as_string()), port, std::move(env));

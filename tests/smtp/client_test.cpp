@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         client_case{"plain_server_refused_by_default", SmtpServer::Tls::none, true, false, false,
                     "localhost", password, {"a@example.test"}, "offers no encryption"},
         client_case{"plain_server_when_tls_required", SmtpServer::Tls::none, true, true, false,
-                    "localhost", password, {"a@example.test"}, "does not offer STARTTLS"},
+                    "localhost", password, {"a@example.test"}, "has no STARTTLS"},
         client_case{"wrong_password", SmtpServer::Tls::starttls_required, true, true, false,
                     "localhost", "wrong", {"a@example.test"}, "535"},
         client_case{"server_without_auth", SmtpServer::Tls::starttls_required, false, true, false,

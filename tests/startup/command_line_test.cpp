@@ -54,6 +54,7 @@ TEST(CommandLine, BrowserOriginsAndPlainLogin) {
     bool ok;
     std::vector<std::string> origins;
     bool plain;
+    std::vector<std::string> plain_hosts = {};
   } cases[] = {
       {"defaults", {"/u"}, {}, true, {}, false},
       {"origins repeated", {"--allow-origin", "https://crm.example.com", "--allow-origin=*", "/u"}, {}, true,
@@ -64,8 +65,18 @@ TEST(CommandLine, BrowserOriginsAndPlainLogin) {
       {"plain login flag takes no value", {"--allow-plain-login", "/u"}, {}, true, {}, true},
       {"plain login from the environment", {"/u"}, {nullptr, nullptr, nullptr, "1"}, true, {}, true},
       {"plain login off in the environment", {"/u"}, {nullptr, nullptr, nullptr, "0"}, true, {}, false},
-      {"plain login with a value", {"--allow-plain-login=yes", "/u"}, {}, false, {}, false},
-      {"environment plain login not yes or no", {"/u"}, {nullptr, nullptr, nullptr, "maybe"}, false, {}, false},
+      {"plain login for one host", {"--allow-plain-login=mail.example.com", "/u"}, {}, true, {}, false,
+       {"mail.example.com"}},
+      {"plain login hosts repeated, the value as the next argument",
+       {"--allow-plain-login", "imap.a.example", "--allow-plain-login=127.0.0.5", "/u"}, {}, true, {}, false,
+       {"imap.a.example", "127.0.0.5"}},
+      {"the folder after a bare flag is the folder", {"--allow-plain-login", "u"}, {}, true, {}, true},
+      {"plain login hosts from the environment and the command line",
+       {"--allow-plain-login=c.example", "/u"}, {nullptr, nullptr, nullptr, " a.example,b.example "}, true, {},
+       false, {"a.example", "b.example", "c.example"}},
+      {"plain login for a value that is no host", {"--allow-plain-login=a/b", "/u"}, {}, false, {}, false},
+      {"environment plain login neither yes, no nor hosts", {"/u"}, {nullptr, nullptr, nullptr, "a example"}, false,
+       {}, false},
       {"origin with a path", {"--allow-origin", "https://crm.example.com/app", "/u"}, {}, false, {}, false},
       {"origin without a scheme", {"--allow-origin", "crm.example.com", "/u"}, {}, false, {}, false},
       {"origin missing its value", {"--allow-origin"}, {}, false, {}, false},
@@ -76,7 +87,8 @@ TEST(CommandLine, BrowserOriginsAndPlainLogin) {
     if (!c.ok) continue;
     EXPECT_EQ(parsed.options->allow_origins, c.origins) << c.name;
     EXPECT_EQ(parsed.options->allow_plain_login, c.plain) << c.name;
-    EXPECT_EQ(parsed.options->user_path, "/u") << c.name;
+    EXPECT_EQ(parsed.options->allow_plain_login_hosts, c.plain_hosts) << c.name;
+    EXPECT_EQ(parsed.options->user_path, c.args.back()) << c.name;
   }
 }
 
