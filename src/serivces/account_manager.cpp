@@ -15,16 +15,21 @@ boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
   // The request that awaits us may be the account's last holder.
   auto self = shared_from_this();
   if (!loop_) loop_ = co_await boost::asio::this_coro::executor;
+  std::string reason;
   if (!idle_proxy_set) {
     auto settled = own_login_running() ? own_login_ : login(self, nullptr);
     try {
       co_await settled->wait();
+    } catch (const std::exception& e) {
+      // The account has taken the failure in (its slots stay empty): told
+      // below, with the reason /auth_login gives for the same cause.
+      reason = e.what();
     } catch (...) {
-      // The account has taken the failure in (its slots stay empty): told below.
+      reason = "unknown failure";
     }
   }
   if (!idle_proxy_set && oauth && oauth->needs_sign_in()) throw std::runtime_error(oauth->sign_in_again_message());
-  if (!idle_proxy_set) throw std::runtime_error(username + "登录异常");
+  if (!idle_proxy_set) throw std::runtime_error(username + "登录异常" + (reason.empty() ? "" : "：" + reason));
   busy_proxy_set = idle_proxy_set;
   co_return busy_proxy_set;
 }

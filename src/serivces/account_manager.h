@@ -64,7 +64,8 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   // account's own that is already under way (the one after a loss, or another
   // request's) is waited for rather than doubled, so a request that comes
   // while the account logs in again opens no second connection. Fails with
-  // username + "登录异常" when the login fails (with the sign-in-again message
+  // username + "登录异常：" + the login's reason (the text /auth_login gives for
+  // the same cause) when the login fails (with the sign-in-again message
   // when an OAuth account's refresh token was refused), or with loginImap's own
   // failure for a user name or password outside ASCII.
   boost::asio::awaitable<std::shared_ptr<MailProxy>> get_mail_proxy();

@@ -53,11 +53,16 @@ TEST_F(AccountsTest, WrongStoredPasswordFailsTheRequestWithTheAccountName) {
   const std::string user = new_user(pwd);
   const std::string id = std::to_string(add_account(user, pwd));
   set_server_password(user, server_pwd);
+  // The reason follows the account's name, in the words /auth_login uses for
+  // the same cause (the server's own).
+  const HttpResponse refused = auth_login(new_user(pwd), password("not-it"));
+  const std::string reason(refused.json().at("errmsg").as_string());
+  EXPECT_NE(reason.find("Authentication failed"), std::string::npos) << refused.body;
   restart();
   svc->post("/login", {{"mail_user_id", "7"}});
   for (int attempt = 1; attempt <= 2; ++attempt) {
     EXPECT_EQ(svc->post("/update_boxlist", {{"mail_account_name", user}, {"account_id", id}}).body,
-              R"({"status": 0, "errmsg": ")" + user + R"(登录异常", "data": null})");
+              R"({"status": 0, "errmsg": ")" + user + "登录异常：" + reason + R"(", "data": null})");
     // Each request without a proxy tries a login of its own.
     EXPECT_EQ(count_of(svc->log(), "create new client"), static_cast<size_t>(attempt));
   }

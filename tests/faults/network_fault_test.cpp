@@ -240,7 +240,8 @@ TEST(NetworkFaults, CutsDuringLoginFailOnlyTheRequestThatWaitsForIt) {
 
   const json::object second = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
   EXPECT_EQ(second.at("status"), 0) << second;
-  EXPECT_EQ(second.at("errmsg"), json::value(a.env.user() + "登录异常")) << second;
+  EXPECT_TRUE(std::string(second.at("errmsg").as_string()).starts_with(a.env.user() + "登录异常：connection closed"))
+      << second;
   EXPECT_EQ(a.proxy.cuts_done(), 3);
 
   const json::object third = a.call("/back_get_mail_title", {{"mail_box", "INBOX"}});
