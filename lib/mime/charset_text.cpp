@@ -47,12 +47,12 @@ bool convert_all(const std::string& from, std::string_view in, std::string& out)
   // iconv's input pointer is char** for historic reasons; it never writes
   // through it.
   char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
+  gsize src_left = in.size();
   char buffer[4096];
   bool ok = true;
   while (src_left > 0) {
     char* dst = buffer;
-    size_t dst_left = sizeof buffer;
+    gsize dst_left = sizeof buffer;
     size_t rc = g_iconv(cd, &src, &src_left, &dst, &dst_left);
     out.append(buffer, static_cast<size_t>(dst - buffer));
     if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
@@ -63,7 +63,7 @@ bool convert_all(const std::string& from, std::string_view in, std::string& out)
   if (ok) {
     // Flush a stateful encoding's shift state.
     char* dst = buffer;
-    size_t dst_left = sizeof buffer;
+    gsize dst_left = sizeof buffer;
     ok = g_iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1);
     out.append(buffer, static_cast<size_t>(dst - buffer));
   }

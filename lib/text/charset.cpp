@@ -46,10 +46,10 @@ std::optional<std::string> decode_dropping_invalid(std::string_view bytes, const
   std::string out;
   char buffer[4096];
   char* in = const_cast<char*>(bytes.data());  // iconv's signature; it does not write
-  std::size_t in_left = bytes.size();
+  gsize in_left = bytes.size();
   while (in_left > 0) {
     char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
+    gsize dst_left = sizeof buffer;
     const std::size_t rc = g_iconv(cd.get(), &in, &in_left, &dst, &dst_left);
     out.append(buffer, static_cast<std::size_t>(dst - buffer));
     if (rc != static_cast<std::size_t>(-1)) break;

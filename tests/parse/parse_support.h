@@ -9,12 +9,14 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "harness/temp_dir.h"
 
 namespace parse_test {
 
@@ -71,15 +73,11 @@ inline void expect_body(const boost::json::object& body, const BodyCase& c) {
 class UserFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mb-parse-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    dir_ = std::make_unique<mb_test::TempDir>("mb-parse");
+    root_ = dir_->path().string();
     config::set_user_path(root_);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void TearDown() override { dir_.reset(); }
 
   std::string attachment_folder() const { return config::atth_path(); }
 
@@ -94,6 +92,7 @@ class UserFolder : public ::testing::Test {
     return names;
   }
 
+  std::unique_ptr<mb_test::TempDir> dir_;
   std::string root_;
 };
 

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "serivces/password_key.h"
 #include "serivces/util.h"
+#include "harness/environment.h"
 #include "harness/file_access.h"
 #include "harness/temp_dir.h"
 #include "text/base64.h"
@@ -28,14 +29,14 @@ class StoredPassword : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv(kPasswordKeyEnv)) saved_env_ = old;
-    ::unsetenv(kPasswordKeyEnv);
+    mb_test::unset_environment(kPasswordKeyEnv);
     config::set_user_path(user_.path().string());
   }
   void TearDown() override {
     if (saved_env_) {
-      ::setenv(kPasswordKeyEnv, saved_env_->c_str(), 1);
+      mb_test::set_environment(kPasswordKeyEnv, saved_env_->c_str());
     } else {
-      ::unsetenv(kPasswordKeyEnv);
+      mb_test::unset_environment(kPasswordKeyEnv);
     }
   }
 
@@ -161,21 +162,21 @@ TEST_F(StoredPassword, KeyFromTheEnvironment) {
   std::string raw;
   for (int i = 0; i < 32; ++i) raw.push_back(static_cast<char>(i));
 
-  ::setenv(kPasswordKeyEnv, hex.c_str(), 1);
+  mb_test::set_environment(kPasswordKeyEnv, hex.c_str());
   const std::string stored = lock_password("hunter2");
   EXPECT_FALSE(fs::exists(password_key_file_path())) << "no key file when the variable is set";
 
   // The base64 form of the same 32 bytes is the same key.
-  ::setenv(kPasswordKeyEnv, mb::text::base64_encode(raw).c_str(), 1);
+  mb_test::set_environment(kPasswordKeyEnv, mb::text::base64_encode(raw).c_str());
   EXPECT_EQ(unlock_password(stored), "hunter2");
 
-  ::setenv(kPasswordKeyEnv, std::string(64, 'f').c_str(), 1);
+  mb_test::set_environment(kPasswordKeyEnv, std::string(64, 'f').c_str());
   EXPECT_THROW(unlock_password(stored), std::runtime_error);
 
   const char* unusable[] = {"abc", "00010203", "zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
                             "AAAA"};
   for (const char* value : unusable) {
-    ::setenv(kPasswordKeyEnv, value, 1);
+    mb_test::set_environment(kPasswordKeyEnv, value);
     try {
       lock_password("hunter2");
       ADD_FAILURE() << "accepted key " << value;
