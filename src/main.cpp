@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "connection_proxy.h"
 #include "config/config.h"
 #include "db/create_db.h"
 #include "log/log.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   config::set_allow_plain_login(options.allow_plain_login);
   config::set_allow_plain_login_hosts(options.allow_plain_login_hosts);
   load_oauth_providers(options, log);
+  if (const int status = configure_connection_proxy(options.proxy); status != 0) return status;
 
   try {
     create_db();

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "async/one_shot.h"
+#include "net/proxy.h"
 #include "platform/trusted_roots.h"
 
 namespace mb::net {
@@ -292,6 +293,61 @@ class address_race : public std::enable_shared_from_this<address_race> {
   bool over_ = false;
 };
 
+// Reads the proxy's answer a byte at a time until `parse` has it whole, so
+// no byte of the tunnel behind it (a server that speaks first) is taken.
+template <class Parse>
+asio::awaitable<proxy_reply> read_proxy_reply(tcp::socket& socket, Parse parse) {
+  std::string got;
+  for (;;) {
+    char byte = 0;
+    boost::system::error_code ec;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      proxy_reply r;
+      r.state = proxy_reply::status::failed;
+      r.reason = ec == asio::error::eof ? "the proxy closed the connection" : ec.message();
+      co_return r;
+    }
+    got += byte;
+    proxy_reply r = parse(std::string_view(got));
+    if (r.state != proxy_reply::status::need_more) co_return r;
+  }
+}
+
+asio::awaitable<void> send_to_proxy(tcp::socket& socket, std::string_view bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_awaitable);
+}
+
+// Opens the tunnel to the stream's host and port through `proxy`, over the
+// socket already connected to the proxy. Throws error(failure::proxy).
+asio::awaitable<void> open_tunnel(stream::impl& st, const proxy_server& proxy) {
+  const std::string via = "proxy " + describe(proxy);
+  const auto refused = [&](const proxy_reply& r) {
+    if (r.auth_failed) return error(via + ": authentication failed: " + r.reason, failure::proxy);
+    return error(via + " refused the connection to " + st.where() + ": " + r.reason, failure::proxy);
+  };
+  tcp::socket& socket = st.socket();
+  if (proxy.type == proxy_server::kind::http) {
+    co_await send_to_proxy(socket, http_connect::request(st.host, st.port, proxy.user, proxy.password));
+    auto r = co_await read_proxy_reply(socket, [](std::string_view b) { return http_connect::parse_response(b); });
+    if (r.state != proxy_reply::status::ok) throw refused(r);
+    co_return;
+  }
+  const bool with_credentials = !proxy.user.empty();
+  co_await send_to_proxy(socket, socks5::greeting(with_credentials));
+  auto choice = co_await read_proxy_reply(
+      socket, [with_credentials](std::string_view b) { return socks5::parse_method_choice(b, with_credentials); });
+  if (choice.state != proxy_reply::status::ok) throw refused(choice);
+  if (choice.reason == "user") {
+    co_await send_to_proxy(socket, socks5::credentials(proxy.user, proxy.password));
+    auto r = co_await read_proxy_reply(socket, [](std::string_view b) { return socks5::parse_credentials_reply(b); });
+    if (r.state != proxy_reply::status::ok) throw refused(r);
+  }
+  co_await send_to_proxy(socket, socks5::connect_request(st.host, st.port));
+  auto r = co_await read_proxy_reply(socket, [](std::string_view b) { return socks5::parse_connect_reply(b); });
+  if (r.state != proxy_reply::status::ok) throw refused(r);
+}
+
 }  // namespace
 
 stream::stream(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
@@ -319,39 +375,51 @@ asio::awaitable<std::unique_ptr<stream>> stream::connect(std::string host, std::
     if (race) race->abort();
   });
   std::optional<error> fault;
+  // Through a proxy, the race is to the proxy; the mail host's name goes to
+  // the proxy, which resolves it.
+  const std::optional<proxy_server> proxy = proxy_for(st->host);
+  const std::string first_hop = proxy ? proxy->host : st->host;
+  const std::uint16_t first_port = proxy ? proxy->port : port;
+  const std::string unreachable = proxy ? "proxy " + describe(*proxy) + " unreachable" : "connect to " + st->where() + " failed";
   try {
     std::vector<tcp::endpoint> endpoints;
     if (options.resolve) {
-      endpoints = endpoints_of(options.resolve(st->host), port);
+      endpoints = endpoints_of(options.resolve(first_hop), first_port);
     } else {
       boost::system::error_code ec;
-      auto found = co_await resolver.async_resolve(st->host, std::to_string(port),
+      auto found = co_await resolver.async_resolve(first_hop, std::to_string(first_port),
                                                    asio::redirect_error(use_awaitable, ec));
       if (ec && !limit.fired())
-        throw error("connect to " + st->where() + " failed: " + ec.message(), failure::resolve);
+        throw error(unreachable + ": " + ec.message(), proxy ? failure::proxy : failure::resolve);
       for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
     if (endpoints.empty() && !limit.fired())
-      throw error("connect to " + st->where() + " failed: the name has no address", failure::resolve);
+      throw error(unreachable + ": the name has no address", proxy ? failure::proxy : failure::resolve);
     race = std::make_shared<address_race>(ex, interleave_families(std::move(endpoints)), options);
     race->start();
     co_await race->finished.wait();
     if (!race->winner) {
-      if (!limit.fired()) throw error("connect to " + st->where() + " failed: " + race->failures, race->kind());
+      if (!limit.fired()) throw error(unreachable + ": " + race->failures, proxy ? failure::proxy : race->kind());
     } else {
       st->socket() = std::move(*race->winner);
       boost::system::error_code ignored;
       st->socket().set_option(tcp::no_delay(true), ignored);
+      if (proxy) co_await open_tunnel(*st, *proxy);
       if (sec == security::tls) co_await handshake(st);
     }
   } catch (const error& e) {
     fault.emplace(e);
   } catch (const boost::system::system_error& e) {
-    fault.emplace("connect to " + st->where() + " failed: " + e.code().message());
+    if (proxy)
+      fault.emplace("proxy " + describe(*proxy) + " failed: " + e.code().message(), failure::proxy);
+    else
+      fault.emplace("connect to " + st->where() + " failed: " + e.code().message());
   }
-  if (limit.fired())
-    throw error("connect to " + st->where() + " timed out after " + seconds_text(options.timeout),
+  if (limit.fired()) {
+    throw error("connect to " + st->where() + (proxy ? " through proxy " + describe(*proxy) : std::string()) +
+                    " timed out after " + seconds_text(options.timeout),
                 failure::timed_out);
+  }
   if (fault) {
     st->close();
     throw *fault;
