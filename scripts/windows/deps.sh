@@ -196,8 +196,9 @@ step() {
 CC_W="$HOST-gcc-posix"
 CXX_W="$HOST-g++-posix"
 # -ffunction-sections/-fdata-sections let the final link drop what is unused
-# (--gc-sections); no -g: debug info of third-party code only costs size.
-OPT_FLAGS="-O2 -ffunction-sections -fdata-sections"
+# (--gc-sections); no -g: debug info of third-party code only costs size. The
+# file-prefix map keeps the scratch folder's name out of __FILE__ strings.
+OPT_FLAGS="-O2 -ffunction-sections -fdata-sections -ffile-prefix-map=$SCRATCH/="
 
 cross_env() {
   export CC="$CC_W" CXX="$CXX_W" AR="$HOST-ar" RANLIB="$HOST-ranlib" NM="$HOST-nm"
@@ -246,8 +247,8 @@ pkgconfig = 'pkg-config'
 pkg_config_libdir = ['$STAGE/lib/pkgconfig']
 
 [built-in options]
-c_args = ['-I$STAGE/include', '-ffunction-sections', '-fdata-sections']
-cpp_args = ['-I$STAGE/include', '-ffunction-sections', '-fdata-sections']
+c_args = ['-I$STAGE/include', '-ffunction-sections', '-fdata-sections', '-ffile-prefix-map=$SCRATCH/=']
+cpp_args = ['-I$STAGE/include', '-ffunction-sections', '-fdata-sections', '-ffile-prefix-map=$SCRATCH/=']
 c_link_args = ['-L$STAGE/lib']
 cpp_link_args = ['-L$STAGE/lib']
 
@@ -283,10 +284,9 @@ add_deb_src() {
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
       [ "$f" = "$DEB_SRC_LIST" ] && continue
-      grep -q 'debian' "$f" || continue
-      # Each deb822 stanza whose Types has "deb" is repeated with Types: deb-src.
-      awk 'BEGIN{RS=""; ORS="\n\n"} /(^|\n)Types:[^\n]*\<deb\>/ {
-             sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$tmp"
+      # Each Debian stanza whose Types has "deb" is repeated with Types: deb-src.
+      perl -00 -ne 'next unless /^Types:(.*\s)?deb(\s|$)/m && /^URIs:.*debian/m;
+        s/^Types:.*$/Types: deb-src/m; s/\n*\z/\n\n/; print' "$f" >>"$tmp"
     done
     if [ -f /etc/apt/sources.list ]; then
       sed -n 's/^deb \(.*debian.*\)$/deb-src \1/p' /etc/apt/sources.list >"$SCRATCH/deb-src.list"
@@ -398,7 +398,7 @@ build_libintl() {
   "$s/gettext-runtime/configure" --host=$HOST --prefix="$STAGE" \
     --disable-shared --enable-static --disable-java --disable-csharp \
     --disable-libasprintf --enable-threads=windows --disable-openmp \
-    --disable-rpath --without-emacs am_cv_func_iconv=no
+    --disable-rpath --without-emacs --no-recursion am_cv_func_iconv=no
   make -C intl -j"$JOBS"
   make -C intl install
   rm -f "$STAGE"/lib/libintl.la
@@ -520,16 +520,27 @@ build_gmime() {
   licenses gmime "$s"
 }
 
+# Where OpenSSL looks at run time for openssl.cnf, engines and providers:
+# OpenSSL's own defaults for a MinGW build without --prefix, folders that only
+# administrators can write, so no other user of the machine can plant a
+# configuration or a DLL that the service would load. (Left alone, they would
+# name this build's folder, which means C:\root\... there.)
+OPENSSL_RUNTIME_DIRS=(
+  "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+  "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+  "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
+)
+
 build_openssl() {
   local s="$(unpacked openssl)" b="$BLD/openssl"
   mkdir -p "$b" && cd "$b"
   # CFLAGS replaces the target's optimisation flags (-O3) and keeps its
   # mandatory ones.
   CFLAGS="$OPT_FLAGS" perl "$s/Configure" mingw64 no-shared no-tests \
-    --prefix="$STAGE" --libdir=lib --cross-compile-prefix=$HOST- \
-    CC=gcc-posix CXX=g++-posix
-  make -j"$JOBS" build_libs
-  make install_dev
+    --prefix="$STAGE" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL" \
+    --cross-compile-prefix=$HOST- CC=gcc-posix CXX=g++-posix
+  make -j"$JOBS" build_libs "${OPENSSL_RUNTIME_DIRS[@]}"
+  make install_dev "${OPENSSL_RUNTIME_DIRS[@]}"
   licenses openssl "$s"
 }
 
@@ -624,8 +635,10 @@ copy_boost() {
 # Wine (iconv-detect and the check program)
 # ---------------------------------------------------------------------------
 WINEPREFIX_DIR="$SCRATCH/wine"
+# fd 9 (the cache lock) is closed for Wine: a wineserver that outlived its
+# program would otherwise hold the lock.
 wine_run() {
-  WINEPREFIX="$WINEPREFIX_DIR" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine "$@"
+  WINEPREFIX="$WINEPREFIX_DIR" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine "$@" 9>&-
 }
 wine_stop() {
   [ -d "$WINEPREFIX_DIR" ] && WINEPREFIX="$WINEPREFIX_DIR" wineserver -k 2>/dev/null || true
@@ -636,7 +649,7 @@ trap wine_stop EXIT
 # Finishing: relocatable pkg-config files, versions, check
 # ---------------------------------------------------------------------------
 finish_prefix() {
-  rm -rf "$STAGE"/share/doc "$STAGE"/share/man "$STAGE"/share/gtk-doc "$STAGE"/share/info
+  rm -rf "$STAGE"/share/{doc,man,gtk-doc,info,bash-completion}
   # GLib's tools (gio.exe, gdbus.exe, the Python generators) serve no Windows
   # program here; its gspawn helpers stay: g_spawn* on Windows runs them.
   find "$STAGE/bin" -type f ! -name 'gspawn-*' ! -name '*.dll' -delete
@@ -670,7 +683,7 @@ finish_prefix() {
 }
 
 check_prefix() {
-  WINEPREFIX="$WINEPREFIX_DIR" bash "$SCRIPT_DIR/check-deps.sh" "$STAGE" "$SCRATCH/check"
+  WINEPREFIX="$WINEPREFIX_DIR" bash "$SCRIPT_DIR/check-deps.sh" "$STAGE" "$SCRATCH/check" 9>&-
 }
 
 step tools-and-sources fetch_all
@@ -688,6 +701,7 @@ step googletest build_googletest
 step boost copy_boost
 step finish finish_prefix
 step check check_prefix
+{ grep -E '^(check_deps.exe:|all checks)' "$LOGS/check.log" || true; } | sed 's/^/  /' >&2
 
 wine_stop
 mv "$STAGE/versions.txt.new" "$STAGE/versions.txt"
