@@ -24,7 +24,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-core dovecot-imapd dovecot-lmtpd python3-aiosmtpd
   # proxies the connection tests go through (SOCKS5, HTTP CONNECT)
-  dante-server tinyproxy
+  dante-server microsocks tinyproxy
   isync procps psmisc curl
   # the browser test of the HTTP admission rules (headless)
   chromium

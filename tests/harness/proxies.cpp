@@ -74,6 +74,20 @@ SocksProxy::~SocksProxy() { process_.reset(); }
 
 std::string SocksProxy::log() const { return read_file(dir_->file("danted.log")); }
 
+UserSocksProxy::UserSocksProxy(std::string user, std::string password) {
+  port_ = free_port();
+  process_ = std::make_unique<mb_test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password, "-b",
+      outgoing_address});
+  wait_listening(port_, "microsocks", process_->stderr_text());
+}
+
+UserSocksProxy::~UserSocksProxy() { process_.reset(); }
+
+std::string UserSocksProxy::url(const std::string& user, const std::string& password) const {
+  return "socks5://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
+}
+
 ConnectProxy::ConnectProxy(std::vector<std::uint16_t> allowed_ports, std::string user, std::string password)
     : dir_(open_folder("mb-tinyproxy")) {
   port_ = free_port();

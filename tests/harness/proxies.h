@@ -1,10 +1,12 @@
 #pragma once
 // Real proxies from Debian on loopback for the connection tests: Dante's
-// danted (SOCKS5) and tinyproxy (HTTP CONNECT), each from a temporary folder
-// of its own, listening on 127.0.0.1 and connecting out from an address of
-// its own (127.0.0.2 for Dante, 127.0.0.3 for tinyproxy), so a server's log
-// tells a connection that came through the proxy from a direct one. Each lets
-// through only the destination ports it is given; any other is refused.
+// danted (SOCKS5), microsocks (SOCKS5 with a user and password: Dante checks
+// those against the system's users) and tinyproxy (HTTP CONNECT), each
+// listening on 127.0.0.1 and connecting out from an address of its own
+// (127.0.0.2 Dante, 127.0.0.3 tinyproxy, 127.0.0.4 microsocks), so a server's
+// log tells a connection that came through the proxy from a direct one. Dante
+// and tinyproxy let through only the destination ports they are given; any
+// other is refused.
 // Stopped by pid in the destructor.
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,19 @@ class SocksProxy {
 
  private:
   std::unique_ptr<mb_test::TempDir> dir_;
+  std::unique_ptr<mb_test::ChildProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+class UserSocksProxy {
+ public:
+  static constexpr const char* outgoing_address = "127.0.0.4";
+  UserSocksProxy(std::string user, std::string password);
+  ~UserSocksProxy();
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& user, const std::string& password) const;
+
+ private:
   std::unique_ptr<mb_test::ChildProcess> process_;
   std::uint16_t port_ = 0;
 };

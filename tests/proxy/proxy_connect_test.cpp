@@ -67,6 +67,7 @@ TEST(ThroughProxies, ImapReachesDovecotOnlyThroughTheProxy) {
   auto& dovecot = Dovecot::shared();
   SocksProxy socks({dovecot.tls_port()});
   ConnectProxy connect({dovecot.tls_port()}, "crm", "proxy-pw-1");
+  mb::test::UserSocksProxy socks_user("crm", "socks-pw-2");
   struct Case {
     const char* name;
     std::string url;
@@ -74,6 +75,8 @@ TEST(ThroughProxies, ImapReachesDovecotOnlyThroughTheProxy) {
   };
   const Case cases[] = {
       {"SOCKS5, the host name resolved by the proxy", socks.url(), SocksProxy::outgoing_address},
+      {"SOCKS5 with user and password", socks_user.url("crm", "socks-pw-2"),
+       mb::test::UserSocksProxy::outgoing_address},
       {"HTTP CONNECT with Basic credentials", connect.url("crm", "proxy-pw-1"), ConnectProxy::outgoing_address},
   };
   for (const auto& c : cases) {
@@ -125,6 +128,7 @@ TEST(ThroughProxies, EachProxyFailureHasItsOwnText) {
   const std::uint16_t allowed = dovecot.tls_port();
   SocksProxy socks({allowed});
   ConnectProxy connect({allowed}, "crm", "right-proxy-pw");
+  mb::test::UserSocksProxy socks_user("crm", "right-proxy-pw");
   const std::uint16_t closed = mb::test::free_port();
   const std::string user = dovecot.unique_user("pw-x");
   struct Case {
@@ -139,6 +143,11 @@ TEST(ThroughProxies, EachProxyFailureHasItsOwnText) {
       {"wrong proxy password", connect.url("crm", "wrong-proxy-pw"), allowed,
        "proxy http://127.0.0.1:" + std::to_string(connect.port()) + ": authentication failed"},
       {"no proxy password", connect.url(), allowed, "authentication failed"},
+      {"wrong SOCKS5 password", socks_user.url("crm", "wrong-proxy-pw"), allowed,
+       "proxy socks5://127.0.0.1:" + std::to_string(socks_user.port()) +
+           ": authentication failed: the proxy refused the user name or password"},
+      {"SOCKS5 proxy wants a user we were not given", "socks5://127.0.0.1:" + std::to_string(socks_user.port()),
+       allowed, "authentication failed"},
       {"SOCKS5 proxy refuses the destination", socks.url(), closed,
        "proxy " + socks.url() + " refused the connection to localhost:" + std::to_string(closed)},
       {"HTTP proxy refuses the destination", connect.url("crm", "right-proxy-pw"), closed,
