@@ -14,7 +14,12 @@
 // started when the one before has failed, or has not connected within 250 ms
 // (a broken IPv6 route costs a quarter second, not the platform's minute).
 // The first to connect wins and the others are dropped. One overall bound
-// covers the whole attempt: resolution, the race, and the TLS handshake.
+// covers the whole attempt: resolution, the race, the proxy's handshake and
+// the TLS handshake.
+//
+// When the process has a proxy for the host (net/proxy.h), the race is to the
+// proxy, the host's name goes to the proxy to resolve, and TLS runs end to end
+// through the tunnel with the certificate checked against the host.
 //
 // Everything here runs on the executor of the coroutine that calls it. Failures
 // are thrown as mb::net::error whose what() is a readable reason
