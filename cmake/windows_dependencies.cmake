@@ -10,6 +10,9 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 pkg_check_modules(MB_OPENSSL REQUIRED IMPORTED_TARGET GLOBAL libssl libcrypto)
 pkg_check_modules(MB_SQLITE REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
 pkg_check_modules(MB_LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
+# OpenSSL 3's random numbers come from Windows' BCrypt, which its .pc file
+# leaves out of the static link line.
+set_property(TARGET PkgConfig::MB_OPENSSL APPEND PROPERTY INTERFACE_LINK_LIBRARIES bcrypt ws2_32 crypt32)
 add_library(OpenSSL::SSL ALIAS PkgConfig::MB_OPENSSL)
 add_library(OpenSSL::Crypto ALIAS PkgConfig::MB_OPENSSL)
 add_library(SQLite::SQLite3 ALIAS PkgConfig::MB_SQLITE)
