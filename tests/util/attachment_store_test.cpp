@@ -28,10 +28,13 @@ std::int64_t unix_now() {
 }
 
 // Every regular file under `root`, relative to it.
+// The platform's separator between the attachment folder and a file name.
+constexpr char separator = static_cast<char>(fs::path::preferred_separator);
+
 std::set<std::string> files_under(const fs::path& root) {
   std::set<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root).string());
+    if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root).generic_string());
   }
   return found;
 }
@@ -61,7 +64,7 @@ TEST_F(AttachmentStore, SavesAttachmentUnderTimePrefixCreatingMissingFolders) {
   EXPECT_NE(log.find("附件名:report.pdf\n"), std::string::npos) << log;
   EXPECT_EQ(record->at("name").as_string(), "report.pdf");
   const std::string path(record->at("path").as_string());
-  EXPECT_EQ(path.rfind(folder() + "/", 0), 0U) << path;
+  EXPECT_EQ(path.rfind(folder() + separator, 0), 0U) << path;
   const std::string file_name = fs::path(path).filename().string();
   const auto underscore = file_name.find('_');
   ASSERT_NE(underscore, std::string::npos);
@@ -165,8 +168,8 @@ TEST_F(AttachmentStore, InlineFileNamesAndRecords) {
     }
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->at("content_id").as_string(), c.record_id);
-    EXPECT_EQ(record->at("file_path").as_string(), folder() + "/" + c.file_name);
-    EXPECT_EQ(read_file(folder() + "/" + c.file_name), "img");
+    EXPECT_EQ(record->at("file_path").as_string(), folder() + separator + c.file_name);
+    EXPECT_EQ(read_file(folder() + separator + c.file_name), "img");
     EXPECT_EQ(record->begin()->key(), "content_id");
   }
   for (const auto& rel : files_under(tmp_.path())) {
@@ -180,7 +183,7 @@ TEST_F(AttachmentStore, InlineFileNamesAndRecords) {
 TEST_F(AttachmentStore, NulInsideANameNeverCutsTheFileName) {
   const auto inline_record = store_inline_file(std::string("<nul\0.exe>", 10), "img");
   ASSERT_TRUE(inline_record.has_value());
-  EXPECT_EQ(inline_record->at("file_path").as_string(), folder() + "/nul_.exe");
+  EXPECT_EQ(inline_record->at("file_path").as_string(), folder() + separator + "nul_.exe");
   const auto attachment = store_attachment(std::string_view("a\0b", 3), "x");
   ASSERT_TRUE(attachment.has_value());
   EXPECT_TRUE(std::string(attachment->at("path").as_string()).ends_with("_a_b"));
