@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "text/charset.h"
+
 #include <cerrno>
 #include <unordered_map>
 
@@ -25,7 +27,7 @@ class descriptor_cache {
       g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
       return cd;
     }
-    return g_iconv_open("UTF-8", from.c_str());
+    return mb::text::open_converter("UTF-8", from.c_str());
   }
   void release(const std::string& from, GIConv cd) {
     // Labels come from mail; keep only a handful so odd ones cannot pile up.

@@ -16,7 +16,7 @@ using detector_ptr = std::unique_ptr<std::remove_pointer_t<uchardet_t>, uchardet
 
 class iconv_handle {
  public:
-  iconv_handle(const char* to, const char* from) : cd_(g_iconv_open(to, from)) {}
+  iconv_handle(const char* to, const char* from) : cd_(open_converter(to, from)) {}
   ~iconv_handle() {
     if (ok()) g_iconv_close(cd_);
   }
@@ -29,6 +29,12 @@ class iconv_handle {
   GIConv cd_;
 };
 }  // namespace
+
+GIConv open_converter(const char* to, const char* from) {
+  GIConv cd = g_iconv_open(to, from);
+  if (cd == reinterpret_cast<GIConv>(-1) && g_ascii_strcasecmp(from, "GB18030") == 0) cd = g_iconv_open(to, "GBK");
+  return cd;
+}
 
 std::string detect_charset(std::string_view bytes) {
   detector_ptr detector(uchardet_new());
