@@ -261,7 +261,7 @@ TEST_F(FallbackFiles, InlineFileGetsSubtypeExtensionAndCidLink) {
                            "Content-Type: text/html; charset=utf-8", "", "<img src=\"cid:pic.01\">",
                            "--b", "Content-Type: image/PNG", "Content-ID: <pic.01>",
                            "Content-Transfer-Encoding: base64", "", "iVBORw0KGgo=", "--b--"}));
-  const std::string file = attachment_folder() + "/pic.01.png";
+  const std::string file = in_folder("pic.01.png");
   EXPECT_EQ(text_of(body, "html"), "<img src=\"" + file + "\">");
   EXPECT_EQ(read_file(file), "\x89PNG\r\n\x1a\n");
 }

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "harness/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace parse_test {
 
@@ -80,6 +81,11 @@ class UserFolder : public ::testing::Test {
   void TearDown() override { dir_.reset(); }
 
   std::string attachment_folder() const { return config::atth_path(); }
+  // A file of the attachment folder as records and HTML name it: the
+  // platform's separator before the file name ("\\" on Windows).
+  std::string in_folder(const std::string& file_name) const {
+    return attachment_folder() + static_cast<char>(std::filesystem::path::preferred_separator) + file_name;
+  }
 
   // Names of the files the parse left in the attachment folder, sorted.
   std::vector<std::string> saved_files() const {

@@ -262,16 +262,17 @@ class PrimaryParser : public UserFolder, public ::testing::WithParamInterface<Bo
 TEST_P(PrimaryParser, GivesTheParsedBody) {
   const auto body = parse_primary(GetParam().raw);
   BodyCase expected = GetParam();
-  // "@dir@" in an expected HTML stands for the attachment folder.
-  for (size_t at; (at = expected.html.find("@dir@")) != std::string::npos;) {
-    expected.html.replace(at, 5, attachment_folder());
+  // "@dir@/" in an expected HTML stands for the attachment folder and the
+  // platform's separator.
+  for (size_t at; (at = expected.html.find("@dir@/")) != std::string::npos;) {
+    expected.html.replace(at, 6, in_folder(""));
   }
   expect_body(body, expected);
   // Every record points at a file inside the attachment folder.
   for (const char* list : {"attachments", "inlinefiles"}) {
     for (const auto& path : field_of_each(body, list, list[0] == 'a' ? "path" : "file_path")) {
-      EXPECT_EQ(std::filesystem::path(path).parent_path(), attachment_folder());
-      EXPECT_TRUE(std::filesystem::exists(path)) << path;
+      EXPECT_EQ(mb::platform::utf8_path(path).parent_path(), mb::platform::utf8_path(attachment_folder()));
+      EXPECT_TRUE(std::filesystem::exists(mb::platform::utf8_path(path))) << path;
     }
   }
 }
@@ -300,7 +301,7 @@ TEST_F(PrimaryFiles, CidReferencesBecomeFilePathsButCapitalCidStays) {
             "<img src=\"cid:logo@x\"><img src=\"cid:logo@x\"><img src=\"CID:logo@x\">", "--b",
             "Content-Type: image/png", "Content-Id: <logo@x>", "Content-Transfer-Encoding: base64",
             "", kPng, "--b--"}));
-  const std::string file = attachment_folder() + "/logo@x";
+  const std::string file = in_folder("logo@x");
   EXPECT_EQ(text_of(body, "html"),
             "<img src=\"" + file + "\"><img src=\"" + file + "\"><img src=\"CID:logo@x\">");
   EXPECT_EQ(read_file(file), "\x89PNG\r\n\x1a\n");

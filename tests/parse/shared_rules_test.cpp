@@ -112,11 +112,11 @@ using SharedFiles = UserFolder;
 TEST_F(SharedFiles, ReferencedImageStaysInlineInBothParsers) {
   const std::string raw = fixture("referenced-image");
   const auto primary = parse_primary(raw);
-  EXPECT_EQ(text_of(primary, "html"), "<img src=\"" + attachment_folder() + "/logo@example.test\"><p>News</p>");
+  EXPECT_EQ(text_of(primary, "html"), "<img src=\"" + in_folder("logo@example.test") + "\"><p>News</p>");
   EXPECT_TRUE(primary.at("attachments").as_array().empty());
   const auto fallback = parse_fallback(raw);
   EXPECT_EQ(text_of(fallback, "html"),
-            "<img src=\"" + attachment_folder() + "/logo@example.test.png\"><p>News</p>");
+            "<img src=\"" + in_folder("logo@example.test.png") + "\"><p>News</p>");
   EXPECT_TRUE(fallback.at("attachments").as_array().empty());
 }
 
