@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "harness/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -127,11 +128,11 @@ TEST_F(AttachmentStore, MailNamesNeverLeaveTheFolder) {
     const auto record = store_attachment(c.name, "payload");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->at("name").as_string(), c.name);
-    const fs::path path(std::string(record->at("path").as_string()));
-    EXPECT_EQ(path.parent_path(), fs::path(folder()));
-    const std::string file_name = path.filename().string();
+    const fs::path path = mb::platform::utf8_path(std::string(record->at("path").as_string()));
+    EXPECT_EQ(path.parent_path(), mb::platform::utf8_path(folder()));
+    const std::string file_name = mb::platform::path_utf8(path.filename());
     EXPECT_EQ(file_name.substr(file_name.find('_') + 1), c.stored_suffix);
-    EXPECT_EQ(read_file(path), "payload");
+    EXPECT_EQ(read_file(mb::platform::path_utf8(path)), "payload");
   }
   // Nothing anywhere in the user folder's surroundings but the attachment files.
   for (const auto& rel : files_under(tmp_.path())) {
@@ -221,15 +222,15 @@ TEST_F(AttachmentStore, NamesEveryPlatformTakesAtMost200Bytes) {
     const auto record = store_attachment(c.name, "payload");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->at("name").as_string(), c.name);
-    const fs::path path(std::string(record->at("path").as_string()));
-    EXPECT_EQ(path.parent_path(), fs::path(folder()));
-    const std::string file_name = path.filename().string();
+    const fs::path path = mb::platform::utf8_path(std::string(record->at("path").as_string()));
+    EXPECT_EQ(path.parent_path(), mb::platform::utf8_path(folder()));
+    const std::string file_name = mb::platform::path_utf8(path.filename());
     EXPECT_LE(file_name.size(), 200u);
     if (!c.stored_suffix.empty()) {
       EXPECT_EQ(file_name.substr(file_name.find('_') + 1), c.stored_suffix);
     }
     EXPECT_TRUE(file_name.ends_with(c.ending)) << file_name;
-    EXPECT_EQ(read_file(path), "payload");
+    EXPECT_EQ(read_file(mb::platform::path_utf8(path)), "payload");
   }
 }
 
