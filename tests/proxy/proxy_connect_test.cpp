@@ -5,6 +5,7 @@
 // a proxy can fail that names the proxy and never its credentials.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <regex>
@@ -43,9 +44,12 @@ struct ThroughProxy {
 
 // What the account's login gave: empty on success, else the failure text.
 std::string login_failure(const std::string& user, const std::string& password, const std::string& host, int port) {
+  // Declared first so it goes last: the account's connection holds timers of
+  // this loop, which must still stand when the connection goes.
+  boost::asio::io_context io;
   auto ac = std::make_shared<Account>(-1, user, password, "", 0, host, port, true, false, "example.test");
   try {
-    auto proxy = mb::test::run_awaitable(ac->get_mail_proxy());
+    auto proxy = mb::test::run_awaitable(io, ac->get_mail_proxy());
     (void)proxy;
     return "";
   } catch (const std::exception& e) {
