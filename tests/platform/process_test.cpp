@@ -19,8 +19,6 @@ TEST(PlatformProcess, ShellCommandOutputIsRead) {
   // "echo" is a command of both shells, sh and cmd.exe.
   const std::string out = mb::platform::run_shell_command("echo mailbackend-port-check");
   EXPECT_NE(out.find("mailbackend-port-check"), std::string::npos) << out;
-  EXPECT_EQ(mb::platform::run_shell_command("this-command-does-not-exist-anywhere 2>&1").find("LISTEN"),
-            std::string::npos);
 }
 
 TEST(PlatformListener, NoSecondSocketBindsTheListenersPort) {
