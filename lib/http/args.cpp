@@ -1,12 +1,13 @@
 #include "http/args.h"
 
 #include "text/ascii.h"
+#include "text/percent.h"
 
 namespace mb::http {
 namespace {
 
 using mb::text::ascii_iequals;
-using mb::text::hex_digit_value;
+using mb::text::percent_decode_lenient;
 using mb::text::ascii_lower;
 
 std::string_view trim(std::string_view s) {
@@ -82,7 +83,7 @@ std::optional<std::string> form_field_name(std::string_view headers) {
       const size_t first = extended->find('\'');
       const size_t second = first == std::string::npos ? first : extended->find('\'', first + 1);
       if (second != std::string::npos && ascii_iequals(std::string_view(*extended).substr(0, first), "utf-8")) {
-        return percent_decode(std::string_view(*extended).substr(second + 1), false);
+        return percent_decode_lenient(std::string_view(*extended).substr(second + 1));
       }
     }
     if (const std::string* name = disposition.param("name")) return *name;
@@ -93,35 +94,17 @@ std::optional<std::string> form_field_name(std::string_view headers) {
 
 }  // namespace
 
-// The splitting and decoding are our own rather than Boost.URL's: its
-// parse_query refuses the whole text for one escape that is not %XX and for a
-// raw byte outside the query grammar (a blank, "#", any byte >= 0x80), and its
-// decoders take only valid escapes; form bodies from the client carry all of
-// these, and each must keep its field.
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-        hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::size_t field_count(const args_map& args) {
   std::size_t n = 0;
   for (const auto& [name, values] : args) n += values.size();
   return n;
 }
 
+// The splitting and decoding are our own rather than Boost.URL's: its
+// parse_query refuses the whole text for one escape that is not %XX and for a
+// raw byte outside the query grammar (a blank, "#", any byte >= 0x80), and its
+// decoders take only valid escapes; form bodies from the client carry all of
+// these, and each must keep its field.
 void parse_urlencoded(std::string_view text, args_map& out) {
   std::size_t fields = field_count(out);
   while (!text.empty() && fields <= max_form_fields) {
@@ -130,8 +113,8 @@ void parse_urlencoded(std::string_view text, args_map& out) {
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (field.empty()) continue;
     const size_t eq = field.find('=');
-    std::string name = percent_decode(field.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(field.substr(eq + 1), true);
+    std::string name = percent_decode_lenient(field.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string{} : percent_decode_lenient(field.substr(eq + 1), true);
     auto it = out.find(name);
     if (it == out.end()) it = out.emplace(std::move(name), std::vector<std::string>{}).first;
     it->second.push_back(std::move(value));

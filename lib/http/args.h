@@ -25,12 +25,10 @@ inline constexpr std::size_t max_form_fields = 10000;
 // How many values the map holds in all.
 std::size_t field_count(const args_map& args);
 
-// %XX escapes decoded, '+' as a blank when `plus_as_space`. A '%' that does
-// not start a valid escape is kept as it is, like browsers and most servers do.
-std::string percent_decode(std::string_view text, bool plus_as_space);
-
 // "a=1&b=2&a=3" (query strings and application/x-www-form-urlencoded bodies).
 // A field without '=' is a name with an empty value; empty fields are skipped.
+// Names and values are decoded by mb::text::percent_decode_lenient with '+'
+// as a blank.
 void parse_urlencoded(std::string_view text, args_map& out);
 
 // The boundary parameter of a multipart/form-data content type, unquoted;

@@ -7,6 +7,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "text/utf8.h"
+
 namespace mb::json {
 namespace {
 
@@ -18,32 +20,6 @@ void put_u16(std::string& out, unsigned unit) {
   out += kHex[(unit >> 8) & 0xF];
   out += kHex[(unit >> 4) & 0xF];
   out += kHex[unit & 0xF];
-}
-
-// Decodes the UTF-8 sequence starting at s[i] (a byte >= 0x80); returns its
-// length and sets `cp`, or 0 when the bytes are not well-formed UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 void dump_value(std::string& out, const boost::json::value& v, form f) {
@@ -133,14 +109,14 @@ void dump_string(std::string& out, std::string_view text, form f) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
+    const mb::text::utf8_step step = mb::text::utf8_next(text, i);
+    if (!step.valid) {
       throw write_error("text is not valid UTF-8 (byte 0x" + std::string{kHex[c >> 4], kHex[c & 0xF]} +
                         " at offset " + std::to_string(i) + "): a byte string cannot be written as JSON");
     }
+    const uint32_t cp = step.code_point;
     if (f == form::envelope) {
-      out.append(text.substr(i, len));
+      out.append(text.substr(i, step.length));
     } else if (cp < 0x10000) {
       put_u16(out, cp);
     } else {
@@ -148,7 +124,7 @@ void dump_string(std::string& out, std::string_view text, form f) {
       put_u16(out, 0xD800 + (v >> 10));
       put_u16(out, 0xDC00 + (v & 0x3FF));
     }
-    i += len;
+    i += step.length;
   }
   out += '"';
 }
@@ -207,41 +183,6 @@ void dump_double(std::string& out, double d) {
   const int mag = exp < 0 ? -exp : exp;
   if (mag < 10) out += '0';
   out += std::to_string(mag);
-}
-
-bool is_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t len = decode_utf8(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string to_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out += text[i++];
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 void dump(std::string& out, const boost::json::value& v, form f) {

@@ -7,7 +7,7 @@
 //                   lower-case \uXXXX escape, surrogate pairs above U+FFFF.
 // Both: one line, ", " between elements, ": " after keys, object members in
 // insertion order, \" \\ \n \r \t \b \f, other control characters \u00xx.
-// Text must be valid UTF-8; anything else is a byte string that JSON cannot
+// Text must be valid UTF-8 (mb::text::is_utf8); anything else is a byte string that JSON cannot
 // hold, and writing it throws write_error (nothing is half-written into the
 // caller's buffer in that case).
 #include <stdexcept>
@@ -32,13 +32,6 @@ void dump(std::string& out, const boost::json::value& v, form f);
 
 // Appends one quoted JSON string.
 void dump_string(std::string& out, std::string_view text, form f);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::string_view text);
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD, so that it can always be written.
-std::string to_utf8(std::string_view text);
 
 // A double as Python's repr writes it in JSON (1.0, 1e+16, 1.5e-07, NaN, Infinity).
 void dump_double(std::string& out, double d);

@@ -4,10 +4,11 @@
 #include <map>
 #include <vector>
 
-#include "mime/charset_text.h"
 #include "text/ascii.h"
 #include "text/charset.h"
 #include "text/decimal.h"
+#include "text/percent.h"
+#include "text/utf8.h"
 
 namespace mb::mime {
 namespace {
@@ -38,23 +39,6 @@ std::string unquote(std::string_view v) {
   for (size_t i = 1; i + 1 < v.size(); ++i) {
     if (v[i] == '\\' && i + 2 < v.size()) ++i;
     out.push_back(v[i]);
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = mb::text::hex_digit_value(s[i + 1]);
-      int lo = mb::text::hex_digit_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
   }
   return out;
 }
@@ -105,7 +89,7 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
 
   if (pieces.empty()) {
     if (!plain) return std::nullopt;
-    return std::string(mb::text::trim_ascii_space(bytes_as_text(*plain)));
+    return std::string(mb::text::trim_ascii_space(mb::text::utf8_else_latin1(*plain)));
   }
 
   // The first segment, when extended, carries charset'language' before its text.
@@ -126,18 +110,17 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
     first = false;
     if (seg.extended) {
       any_extended = true;
-      joined += percent_decode(text);
+      joined += mb::text::percent_decode_lenient(text);
     } else {
       joined += text;
     }
   }
   std::string decoded;
-  // A '/' in the charset would pass iconv options chosen by the mail.
-  if (any_extended && !charset.empty() && charset.find('/') == std::string::npos) {
-    auto converted = mb::text::decode_dropping_invalid(joined, charset.c_str());
-    decoded = converted ? *converted : bytes_as_text(joined);
+  if (any_extended) {
+    auto converted = mb::text::decode_dropping_invalid(joined, charset);
+    decoded = converted ? *std::move(converted) : mb::text::utf8_else_latin1(joined);
   } else {
-    decoded = bytes_as_text(joined);
+    decoded = mb::text::utf8_else_latin1(joined);
   }
   return std::string(mb::text::trim_ascii_space(decoded));
 }

@@ -1,15 +1,12 @@
 #include "mime/header_words.h"
 
-#include <gmime/gmime.h>
-
 #include <optional>
 #include <vector>
 
 #include "mime/charset_text.h"
-#include "mime/gmime_ptr.h"
 #include "text/ascii.h"
 #include "text/base64.h"
-#include "text/charset.h"
+#include "text/utf8.h"
 
 namespace mb::mime {
 namespace {
@@ -72,23 +69,6 @@ std::optional<encoded_word> word_at(std::string_view text, size_t at) {
   return w;
 }
 
-bool is_gb_family(const std::string& charset) {
-  return charset == "gb2312" || charset == "gbk" || charset == "x-gbk" || charset == "cp936" ||
-         charset == "gb18030" || charset == "x-gb2312" || charset == "euc-cn";
-}
-
-std::string bytes_in_charset(const std::string& bytes, const std::string& charset) {
-  if (is_gb_family(charset)) {
-    if (auto text = mb::text::decode_dropping_invalid(bytes, "GB18030")) return *std::move(text);
-  } else if (charset != "utf-8" && charset != "utf8" && charset != "us-ascii" && !charset.empty()) {
-    ensure_initialized();
-    if (auto text = convert_strict(bytes, g_mime_charset_iconv_name(charset.c_str()))) {
-      return *std::move(text);
-    }
-  }
-  return bytes_as_text(bytes);
-}
-
 bool only_white_space(std::string_view text) {
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -123,7 +103,7 @@ std::string decode_header_words(std::string_view raw) {
   std::string out;
   size_t pos = 0;
   for (size_t i = 0; i < words.size();) {
-    out += bytes_as_text(std::string_view(text).substr(pos, words[i].begin - pos));
+    out += mb::text::utf8_else_latin1(std::string_view(text).substr(pos, words[i].begin - pos));
     // A run of words that only white space separates, split where the
     // charset changes; each same-charset stretch is decoded as one.
     std::string pending = words[i].bytes;
@@ -135,16 +115,16 @@ std::string decode_header_words(std::string_view raw) {
       if (words[j].charset == charset) {
         pending += words[j].bytes;
       } else {
-        out += bytes_in_charset(pending, charset);
+        out += text_in_declared_charset(pending, charset, gb_labels::with_aliases);
         pending = words[j].bytes;
         charset = words[j].charset;
       }
     }
-    out += bytes_in_charset(pending, charset);
+    out += text_in_declared_charset(pending, charset, gb_labels::with_aliases);
     pos = words[j - 1].end;
     i = j;
   }
-  out += bytes_as_text(std::string_view(text).substr(pos));
+  out += mb::text::utf8_else_latin1(std::string_view(text).substr(pos));
   return std::string(mb::text::trim_ascii_space(out));
 }
 

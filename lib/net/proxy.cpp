@@ -8,33 +8,11 @@
 #include "text/ascii.h"
 #include "text/base64.h"
 #include "text/decimal.h"
+#include "text/percent.h"
 
 namespace mb::net {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) { return text::ascii_lower(std::string(s)); }
 
@@ -88,8 +66,8 @@ std::optional<proxy_server> parse_proxy_url(std::string_view url) {
     const std::string_view info = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     const auto colon = info.find(':');
-    auto user = percent_decode(info.substr(0, colon));
-    auto password = percent_decode(colon == std::string_view::npos ? std::string_view{} : info.substr(colon + 1));
+    auto user = text::percent_decode_strict(info.substr(0, colon));
+    auto password = text::percent_decode_strict(colon == std::string_view::npos ? std::string_view{} : info.substr(colon + 1));
     if (!user || !password || user->empty()) return std::nullopt;
     out.user = std::move(*user);
     out.password = std::move(*password);

@@ -59,6 +59,20 @@ void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII runs are most of any text; only the other bytes need decoding.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const utf8_step step = utf8_next(bytes, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
 std::string utf8_drop_invalid(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -75,6 +89,11 @@ std::string utf8_from_latin1(std::string_view bytes) {
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) utf8_append(out, static_cast<unsigned char>(c));
   return out;
+}
+
+std::string utf8_else_latin1(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  return utf8_from_latin1(bytes);
 }
 
 bool is_unicode_space(char32_t cp) {

@@ -20,12 +20,21 @@ utf8_step utf8_next(std::string_view s, std::size_t pos);
 
 void utf8_append(std::string& out, char32_t code_point);
 
+// Whether `bytes` are well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no sequence cut short.
+bool is_utf8(std::string_view bytes);
+
 // The well-formed parts of `bytes`, ill-formed sequences dropped.
 std::string utf8_drop_invalid(std::string_view bytes);
 
 // Each byte as the character U+0000..U+00FF of the same value: how text
 // reads when its bytes are taken as ISO-8859-1 (what the charset repair undoes).
 std::string utf8_from_latin1(std::string_view bytes);
+
+// `bytes` as they are when they are UTF-8, else read one character per byte
+// (utf8_from_latin1): bytes of an unknown charset become text without losing
+// any of them, NUL bytes included, in the form the charset repair undoes.
+std::string utf8_else_latin1(std::string_view bytes);
 
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t code_point);

@@ -7,8 +7,8 @@
 #include <typeinfo>
 
 #include "db/dao.h"
-#include "json/writer.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 Arg Arg::text(std::string key, std::string value) {
   Arg a;
@@ -106,7 +106,7 @@ Arg BaseHandler::getArg(std::string_view key, bool necessary, boost::json::value
     if (it != request->args.end() && !it->second.empty()) {
       if (it->second.size() > 1) return Arg::list(name, it->second);
       const std::string& value = it->second.front();
-      if (!mb::json::is_utf8(value)) throw std::runtime_error("argument '" + name + "' is not valid UTF-8");
+      if (!mb::text::is_utf8(value)) throw std::runtime_error("argument '" + name + "' is not valid UTF-8");
       return Arg::text(name, value);
     }
   }

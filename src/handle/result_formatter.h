@@ -12,10 +12,10 @@
 #include <boost/json/value.hpp>
 
 // A failure's text as an errmsg: UTF-8 as it is; other bytes (a server's
-// reason in GBK or Latin-1) decoded as GB18030 when they are well-formed
-// GBK double bytes, else as ISO-8859-1, so the reason stays readable. An
-// empty text becomes "unknown failure": an empty errmsg never stands for a
-// failure.
+// reason in GBK or Latin-1) decoded as GB18030 when they look like GBK
+// (mb::text::looks_like_gbk) and give some text so, else read as ISO-8859-1,
+// so the reason stays readable and no byte of it is lost. An empty text
+// becomes "unknown failure": an empty errmsg never stands for a failure.
 std::string errmsg_text(std::string_view reason);
 
 class ResultFormatter {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "mime/charset_text.h"
 #include "mime/header_words.h"
 #include "mime/html_text.h"
 #include "mime/mime_part.h"
 #include "serivces/charset_repair.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace body_rules {
 namespace {
@@ -271,7 +271,7 @@ std::string as_preformatted_html(std::string_view plain) {
 }
 
 std::string unlabelled_text(std::string_view bytes) {
-  std::string text = mb::mime::bytes_as_text(bytes);
+  std::string text = mb::text::utf8_else_latin1(bytes);
   const bool seven_bit = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   return seven_bit ? text : handle_code_str(text);
 }

@@ -11,33 +11,12 @@
 #include "serivces/attachment_store.h"
 #include "serivces/parse_body_rules.h"
 #include "serivces/part_failure_log.h"
-#include "text/ascii.h"
-#include "text/charset.h"
+#include "text/utf8.h"
 
 namespace parse_email {
 namespace json = boost::json;
 
 namespace {
-
-// Bytes in the part's declared charset as UTF-8. Where the charset is
-// missing, unknown to iconv or does not fit the bytes, the bytes are kept
-// when they are UTF-8 and otherwise read one character per byte, which is
-// what the charset repair undoes. Mail labelled gb2312 or gbk routinely uses
-// characters of the wider sets, so that family is read as GB18030.
-std::string text_in_declared_charset(const std::string& bytes, const char* charset) {
-  if (charset != nullptr) {
-    const std::string label = mb::text::ascii_lower(charset);
-    if (label == "gb2312" || label == "gbk" || label == "x-gbk" || label == "cp936" ||
-        label == "gb18030") {
-      if (auto text = mb::text::decode_dropping_invalid(bytes, "GB18030")) return *std::move(text);
-    } else if (label != "utf-8" && label != "utf8" && label != "us-ascii" && label != "ascii") {
-      if (auto text = mb::mime::convert_strict(bytes, g_mime_charset_iconv_name(charset))) {
-        return *std::move(text);
-      }
-    }
-  }
-  return mb::mime::bytes_as_text(bytes);
-}
 
 // The repair reads the text's characters back as bytes and lets the charset
 // detector judge them; 7-bit text can only be judged ASCII or a 7-bit
@@ -53,7 +32,7 @@ std::string detected_file_name(GMimeObject* part) {
   const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
   if (name == nullptr || *name == '\0')
     name = g_mime_object_get_content_type_parameter(part, "name");
-  return name == nullptr ? std::string() : mb::mime::bytes_as_text(name);
+  return name == nullptr ? std::string() : mb::text::utf8_else_latin1(name);
 }
 
 // A part's text, or "" when reading it fails; the failure is logged and
@@ -121,7 +100,8 @@ json::object parse_msg_body(GMimeMessage* message, bool handle_atth, bool only_a
 std::string parse_no_multipart_text(GMimeObject* part) {
   const std::string bytes = mb::mime::decoded_content(part);
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  return repaired(text_in_declared_charset(bytes, charset));
+  return repaired(mb::mime::text_in_declared_charset(bytes, charset != nullptr ? charset : "",
+                                                    mb::mime::gb_labels::common));
 }
 
 std::optional<json::object> parse_attachment(GMimeObject* part, int number) {
@@ -139,7 +119,7 @@ std::optional<json::object> parse_file_inline(GMimeObject* part) {
   try {
     const char* content_id = g_mime_object_get_header(part, "Content-Id");
     if (content_id == nullptr) throw std::runtime_error("inline part without Content-Id");
-    return store_inline_file(mb::mime::bytes_as_text(content_id), mb::mime::decoded_content(part));
+    return store_inline_file(mb::text::utf8_else_latin1(content_id), mb::mime::decoded_content(part));
   } catch (const std::exception& e) {
     log_part_failure(std::string("part not saved: ") + e.what());
     return std::nullopt;

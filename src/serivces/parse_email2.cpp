@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "mime/charset_text.h"
 #include "mime/header_params.h"
 #include "mime/mime_part.h"
 #include "serivces/attachment_store.h"
@@ -15,6 +14,7 @@
 #include "serivces/part_failure_log.h"
 #include "text/ascii.h"
 #include "text/charset.h"
+#include "text/utf8.h"
 
 namespace parse_email2 {
 namespace json = boost::json;
@@ -49,7 +49,7 @@ std::vector<std::string> iconv_names_for_label(std::string_view label) {
 
 std::optional<std::string> decode_with_label(const std::string& bytes, std::string_view label) {
   for (const std::string& name : iconv_names_for_label(label)) {
-    if (auto text = mb::mime::convert_strict(bytes, name)) return text;
+    if (auto text = mb::text::decode_strict(bytes, name)) return text;
   }
   return std::nullopt;
 }
@@ -171,7 +171,7 @@ std::optional<json::object> parse_file_inline(GMimeObject* part) {
     if (!content_id) throw std::runtime_error("inline part without Content-ID");
     const std::string type = mb::mime::media_type(part);
     const std::string subtype = type.substr(type.find('/') + 1);
-    return store_inline_file(mb::mime::bytes_as_text(*content_id), mb::mime::decoded_content(part), subtype);
+    return store_inline_file(mb::text::utf8_else_latin1(*content_id), mb::mime::decoded_content(part), subtype);
   } catch (const std::exception& e) {
     log_part_failure(std::string("part not saved: ") + e.what());
     return std::nullopt;

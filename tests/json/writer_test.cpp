@@ -1,5 +1,7 @@
 #include "json/writer.h"
 
+#include "text/utf8.h"
+
 #include <limits>
 
 #include <boost/json.hpp>
@@ -123,13 +125,10 @@ TEST(Writer, RefusesTextThatIsNotUtf8) {
       EXPECT_THROW(mb::json::dump(out, v, f), mb::json::write_error);
       EXPECT_EQ(out, "kept") << "a failed write leaves the buffer as it was";
     }
-    EXPECT_FALSE(mb::json::is_utf8(text));
-    const std::string repaired = mb::json::to_utf8(text);
-    EXPECT_TRUE(mb::json::is_utf8(repaired));
-    EXPECT_NE(repaired.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_FALSE(mb::text::is_utf8(text)) << "the writer refuses exactly what the validator refuses";
   }
-  EXPECT_TRUE(mb::json::is_utf8("请先登录 😀"));
-  EXPECT_EQ(mb::json::to_utf8("请先登录 😀"), "请先登录 😀");
+  EXPECT_TRUE(mb::text::is_utf8("请先登录 😀"));
+  EXPECT_EQ(mb::json::dumps(boost::json::string("请先登录 😀"), form::envelope), "\"请先登录 😀\"");
 }
 
 }  // namespace

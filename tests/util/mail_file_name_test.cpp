@@ -10,8 +10,6 @@
 
 namespace {
 
-bool is_utf8(const std::string& text) { return mb::text::utf8_drop_invalid(text) == text; }
-
 TEST(PortableFileName, SafeOnEveryPlatform) {
   struct PortableCase {
     std::string name;
@@ -85,7 +83,7 @@ TEST(FolderFileName, LongChineseSubjectBecomesAUsableEmlName) {
   EXPECT_LE(name.size(), max_file_name_bytes);
   EXPECT_GE(name.size(), max_file_name_bytes - 3);
   EXPECT_TRUE(name.ends_with(".eml")) << name;
-  EXPECT_TRUE(is_utf8(name));
+  EXPECT_TRUE(mb::text::is_utf8(name));
   // A cut that leaves blanks at the end of a name without extension drops them.
   EXPECT_EQ(folder_file_name(std::string(199, 'a') + "  tail"), std::string(199, 'a'));
 }
