@@ -3,12 +3,15 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "allowed_origins.h"
 #include "config/config.h"
 #include "db/dao.h"
+#include "db/search_index.h"
 #include "graceful_stop.h"
 #include "handle/handler_tree.h"
 #include "handle/result_formatter.h"
@@ -149,6 +152,9 @@ int start_serve(const StartOptions& options) {
     config::set_http_listener(listen_address, port);
     mb::log::info("port:" + std::to_string(port));
     server.start();
+    // Mail stored before the word indexes existed: indexed beside the
+    // requests, which scan until it is done.
+    boost::asio::co_spawn(ioc, search_index::index_older_rows(MailDao::instance()), boost::asio::detached);
     const GracefulStop graceful_stop(ioc, server);
     ioc.run();
   } catch (const std::exception& e) {

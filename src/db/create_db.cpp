@@ -9,6 +9,7 @@
 #include "db/fields.h"
 #include "db/folder_validity.h"
 #include "db/journal.h"
+#include "db/search_index.h"
 #include "log/log.h"
 #include "platform/utf8_path.h"
 #include "sqlite/sqlite.h"
@@ -158,12 +159,19 @@ void create_indexes(const std::string& path) {
 namespace {
 
 // The last step of every start: the journal mode, the table of folders'
-// UIDVALIDITY (created where it is missing), then the indexes.
+// UIDVALIDITY (created where it is missing), the word indexes, then the
+// lookup indexes.
 void prepare_store(const std::string& path) {
   {
     mb::sqlite::connection db(path, mb::sqlite::open_mode::read_write, kBusyTimeoutMs);
     use_write_ahead_log(db);
     db.exec(std::string(folder_validity_table_sql));
+    try {
+      search_index::create(db);
+    } catch (const std::exception& failure) {
+      // Searches scan without it, as they did before it existed.
+      mb::log::error(std::string("create search index failed: ") + failure.what());
+    }
     db.close();
   }
   create_indexes(path);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "db/fields.h"
+
 namespace list_queries {
 
 namespace {
@@ -79,6 +81,12 @@ std::string address_texts(std::string_view column, std::size_t account_count) {
          c + " like ? escape '\\' group by " + c;
 }
 
+std::string address_texts(std::string_view column, std::size_t account_count, std::string_view ids) {
+  const std::string c = address_column(column);
+  return "select " + c + " from mail_title not indexed where \"id\" in " + std::string(ids) + " and +\"mail_uid_id\" in (" +
+         placeholders(account_count) + ") and " + c + " like ? escape '\\' group by " + c;
+}
+
 std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count) {
   const std::string col = "t." + address_column(column);
   std::string any_address;
@@ -90,6 +98,63 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
          "from mail_title t left outer join mail_content c on c.\"title_id\" = t.\"id\" "
          "where t.\"gm_time\" > ? and t.\"mail_uid_id\" in (" +
          placeholders(account_count) + ") and (" + any_address + ") order by t.\"id\", c.\"id\"";
+}
+
+std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count,
+                           std::string_view ids) {
+  const std::string col = "t." + address_column(column);
+  std::string any_address;
+  for (std::size_t i = 0; i < address_count; ++i) {
+    if (i > 0) any_address.append(" or ");
+    any_address.append(col).append(" like ? escape '\\'");
+  }
+  return "select t.\"uuid\", t.\"from\", t.\"to\", t.\"mail_box\", t.\"date\", t.\"gm_time\", c.\"html\", c.\"plain\" "
+         "from mail_title t not indexed left outer join mail_content c on c.\"title_id\" = t.\"id\" "
+         "where t.\"id\" in " + std::string(ids) + " and t.\"gm_time\" > ? and t.\"mail_uid_id\" in (" +
+         placeholders(account_count) + ") and (" + any_address + ") order by t.\"id\", c.\"id\"";
+}
+
+// The statements below lead with the candidates and keep the titles' lookup
+// indexes out ("not indexed"; rows are still reached by id): the candidates
+// are the few rows worth reading, and the planner, which cannot know how few,
+// would otherwise walk an account's every title to test each against them.
+// The other tests are the scans' own, column affinities and all.
+
+std::string indexed_ids(std::string_view index, bool prefix) {
+  if (index != "mail_title_search" && index != "mail_content_search") {
+    throw std::invalid_argument("not a search index: " + std::string(index));
+  }
+  const std::string i(index);
+  if (prefix) return "(select \"doc\" from " + i + "_terms where \"term\" >= ? and \"term\" < ?)";
+  return "(select rowid from " + i + " where " + i + " match ?)";
+}
+
+std::string header_word_rows(std::string_view ids) {
+  return "select \"mail_box\", \"id\" from mail_title not indexed where \"id\" in " + std::string(ids) +
+         " and \"mail_uid_id\" = ? and (\"subject\" like ? or \"from\" like ? or \"to\" like ?) order by \"id\"";
+}
+
+std::string content_word_rows(std::string_view ids) {
+  return "select t.\"mail_box\", t.\"id\" from mail_content c not indexed cross join mail_title t not indexed "
+         "on t.\"id\" = c.\"title_id\" where c.\"id\" in " + std::string(ids) +
+         " and t.\"mail_uid_id\" = ? and (c.\"plain\" like ? or c.\"attachments\" like ?) order by t.\"id\", c.\"id\"";
+}
+
+std::string contact_rows(std::string_view ids) {
+  return "select \"mail_box\", \"id\" from mail_title not indexed where \"id\" in " + std::string(ids) +
+         " and \"mail_uid_id\" = ? and (\"from\" like ? escape '\\' or \"to\" like ? escape '\\') "
+         "order by \"uuid\" desc, \"id\" desc";
+}
+
+std::string contact_titles(std::string_view ids) {
+  std::string columns;
+  for (const Field& f : fields("mail_title")) {
+    if (!columns.empty()) columns += ", ";
+    columns.append("\"").append(f.name).append("\"");
+  }
+  return "select " + columns + " from mail_title not indexed where \"id\" in " + std::string(ids) +
+         " and \"mail_uid_id\" = ? and (\"from\" like ? escape '\\' or \"to\" like ? escape '\\') "
+         "order by \"uuid\" desc, \"id\" desc";
 }
 
 }  // namespace list_queries

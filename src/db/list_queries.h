@@ -53,4 +53,35 @@ std::string address_texts(std::string_view column, std::size_t account_count);
 // Values: threshold, account ids..., one literal pattern per address.
 std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count);
 
+// ---- the same searches through a word index (db/search_index.h) ----
+// `ids` is a piece from indexed_ids below: the candidate rows, whose values
+// come first. The LIKE tests are those of the statements above, so the rows
+// are theirs; ties in UID order fall by id, newest first, as the scans give
+// them.
+
+// "(select ...)": the rows of `index` ("mail_title_search" or
+// "mail_content_search") that hold every trigram of a MATCH query (one value),
+// or with `prefix`, a trigram in a range of its vocabulary (values: low, high).
+std::string indexed_ids(std::string_view index, bool prefix);
+
+// mail_box and id of an account's titles in every folder whose subject, from
+// or to contain the word, by id. Values: ids..., account, pattern x3.
+std::string header_word_rows(std::string_view ids);
+// mail_box and title id, one row per content record whose plain text or
+// attachment list contains the word, by title id and content id.
+// Values: content ids..., account, pattern x2.
+std::string content_word_rows(std::string_view ids);
+// mail_box and id of an account's titles in every folder exchanged with one
+// address, newest UID first. Values: ids..., account, literal pattern x2.
+std::string contact_rows(std::string_view ids);
+// Whole title records (columns in table order) of kContactTail's search.
+// Values: ids..., account, literal pattern x2.
+std::string contact_titles(std::string_view ids);
+// address_texts. Values: ids..., account ids..., literal pattern.
+std::string address_texts(std::string_view column, std::size_t account_count, std::string_view ids);
+// related_titles. Values: ids..., threshold, account ids..., literal
+// pattern per address.
+std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count,
+                           std::string_view ids);
+
 }  // namespace list_queries

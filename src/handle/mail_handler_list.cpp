@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <optional>
+#include <variant>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +19,8 @@
 
 #include "db/dao.h"
 #include "db/list_queries.h"
+#include "db/search_index.h"
+#include "db/search_terms.h"
 #include "db/title_lookup.h"
 #include "serivces/account_manager.h"
 #include "serivces/util.h"
@@ -85,6 +90,32 @@ json::array first_column(const json::array& rows) {
   return out;
 }
 
+// Where a search through a word index finds its candidates: the piece of
+// statement and its values.
+struct Candidates {
+  std::string ids;
+  json::array values;
+};
+
+// The candidates of `table`'s index for `lookup`; nothing when the word
+// cannot use it or the index does not yet hold every row: then the search
+// scans.
+awaitable<std::optional<Candidates>> candidates(MailDao& dao, std::string_view table,
+                                                const search_terms::Lookup& lookup) {
+  if (std::holds_alternative<search_terms::Scan>(lookup)) co_return std::nullopt;
+  if (!co_await search_index::ready(dao, table)) co_return std::nullopt;
+  const std::string index = std::string(table) + "_search";
+  Candidates found;
+  if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
+    found.ids = list_queries::indexed_ids(index, true);
+    found.values = {json::string(prefix->low), json::string(prefix->high)};
+  } else {
+    found.ids = list_queries::indexed_ids(index, false);
+    found.values = {json::string(std::get<search_terms::Trigrams>(lookup).match)};
+  }
+  co_return found;
+}
+
 json::object folder_hits(json::array ids) {
   json::object hits;
   hits["count"] = ids.size();
@@ -92,17 +123,20 @@ json::object folder_hits(json::array ids) {
   return hits;
 }
 
-// The "faxin" / "shouxin" half of the CRM look-up.
+// The "faxin" / "shouxin" half of the CRM look-up, through the candidates
+// of the word index when there are.
 awaitable<json::array> related_rows(MailDao& dao, std::string_view column, const json::array& account_ids,
-                                    const json::array& addresses, int64_t threshold) {
-  json::array values;
+                                    const json::array& addresses, int64_t threshold,
+                                    const std::optional<Candidates>& found) {
+  json::array values = found ? found->values : json::array();
   values.emplace_back(threshold);
   for (const json::value& id : account_ids) values.push_back(id);
   for (const json::value& address : addresses) {
     values.emplace_back(json::string(list_queries::contains_literally(address.as_string())));
   }
-  json::array rows = co_await dao.query_sql(
-      list_queries::related_titles(column, account_ids.size(), addresses.size()), std::move(values));
+  std::string sql = found ? list_queries::related_titles(column, account_ids.size(), addresses.size(), found->ids)
+                          : list_queries::related_titles(column, account_ids.size(), addresses.size());
+  json::array rows = co_await dao.query_sql(std::move(sql), std::move(values));
   static constexpr std::string_view kRowKeys[] = {"uuid", "from", "to", "mail_box", "date", "gm_time", "html", "plain"};
   json::array records;
   records.reserve(rows.size());
@@ -148,6 +182,47 @@ awaitable<json::array> folder_ids(MailDao& dao, Search search, const json::value
   for (int i = 0; i < patterns; ++i) values.emplace_back(json::string(pattern));
   const json::array rows = co_await dao.query_sql(std::string(sql), std::move(values));
   co_return first_column(rows);
+}
+
+// The ids that one statement over all the account's folders found, by
+// folder name (rows: mail_box, id), each folder's in the statement's order;
+// nothing when the search has to scan folder by folder.
+awaitable<std::optional<std::map<std::string, json::array>>> indexed_folder_ids(MailDao& dao, Search search,
+                                                                                 const json::value& account_id,
+                                                                                 const std::string& word,
+                                                                                 const std::string& pattern) {
+  const bool contents = search == Search::content_word;
+  const search_terms::Lookup lookup =
+      search == Search::contact ? search_terms::lookup_literal(word) : search_terms::lookup_pattern_word(word);
+  std::optional<Candidates> found =
+      co_await candidates(dao, contents ? search_index::kContents : search_index::kTitles, lookup);
+  if (!found) co_return std::nullopt;
+  std::string sql;
+  int patterns = 2;
+  switch (search) {
+    case Search::header_word:
+      sql = list_queries::header_word_rows(found->ids);
+      patterns = 3;
+      break;
+    case Search::content_word:
+      sql = list_queries::content_word_rows(found->ids);
+      break;
+    case Search::contact:
+      sql = list_queries::contact_rows(found->ids);
+      break;
+  }
+  json::array values = std::move(found->values);
+  values.push_back(account_id);
+  for (int i = 0; i < patterns; ++i) values.emplace_back(json::string(pattern));
+  const json::array rows = co_await dao.query_sql(std::move(sql), std::move(values));
+  std::map<std::string, json::array> by_folder;
+  for (const json::value& row : rows) {
+    const json::array& cells = row.as_array();
+    // A name that is not text never equals a folder's name.
+    if (!cells.at(0).is_string()) continue;
+    by_folder[std::string(cells.at(0).get_string())].push_back(cells.at(1));
+  }
+  co_return by_folder;
 }
 
 awaitable<json::array> account_ids_of_user(MailDao& dao, json::value mail_user_id) {
@@ -211,18 +286,30 @@ awaitable<ResultFormatter> SelectFromAll::task() {
   const json::array boxes = co_await mail_dao->query_box(std::move(by_account));
 
   std::string pattern = list_queries::contains(word);
+  std::string searched = word;
   if (search == Search::contact && !boxes.empty()) {
     const json::object title = co_await find_title(*mail_dao, json::value(word));
-    const std::string address = contact_address(title);
+    searched = contact_address(title);
     // An empty address would make the pattern "%%" and match every title.
-    pattern = address.empty() ? std::string() : list_queries::contains_literally(address);
+    pattern = searched.empty() ? std::string() : list_queries::contains_literally(searched);
   }
 
+  // Through a word index all folders take one statement: the index is read
+  // once, not once per folder.
+  std::optional<std::map<std::string, json::array>> indexed;
+  if (!boxes.empty() && !pattern.empty()) {
+    indexed = co_await indexed_folder_ids(*mail_dao, search, account_id, searched, pattern);
+  }
   json::object result;
   for (const json::value& box : boxes) {
     const json::value& folder = box.as_object().at("mail_box_en");
     json::array ids;
-    if (!pattern.empty()) ids = co_await folder_ids(*mail_dao, search, folder, account_id, pattern);
+    if (indexed) {
+      const auto hits = indexed->find(std::string(folder.as_string()));
+      if (hits != indexed->end()) ids = hits->second;
+    } else if (!pattern.empty()) {
+      ids = co_await folder_ids(*mail_dao, search, folder, account_id, pattern);
+    }
     // A folder name met twice keeps its first place and its later hits.
     result.insert_or_assign(folder.as_string(), folder_hits(std::move(ids)));
   }
@@ -236,9 +323,18 @@ awaitable<ResultFormatter> GetContactMailList::task() {
   // An empty address would make the pattern "%%" and list the whole account.
   if (address.empty()) co_return ResultFormatter(1, "", json::array());
 
+  const std::string pattern = list_queries::contains_literally(address);
+  if (std::optional<Candidates> found =
+          co_await candidates(*mail_dao, search_index::kTitles, search_terms::lookup_literal(address))) {
+    json::array values = std::move(found->values);
+    values.push_back(title.at("mail_uid_id"));
+    values.emplace_back(json::string(pattern));
+    values.emplace_back(json::string(pattern));
+    co_return ResultFormatter(
+        1, "", co_await mail_dao->nocontent_title_list(list_queries::contact_titles(found->ids), std::move(values)));
+  }
   Conditions by_account;
   by_account.emplace_back("mail_uid_id", title.at("mail_uid_id"));
-  const std::string pattern = list_queries::contains_literally(address);
   json::array values{json::string(pattern), json::string(pattern)};
   json::array titles =
       co_await mail_dao->query_title(std::move(by_account), std::string(list_queries::kContactTail), std::move(values));
@@ -252,11 +348,15 @@ awaitable<ResultFormatter> GetMatchAddressList::task() {
   const json::array account_ids = co_await account_ids_of_user(*mail_dao, mail_user_id);
   json::array texts;
   if (!account_ids.empty()) {
+    const std::optional<Candidates> found =
+        co_await candidates(*mail_dao, search_index::kTitles, search_terms::lookup_literal(keyword));
     for (const std::string_view column : {std::string_view("from"), std::string_view("to")}) {
-      json::array values = account_ids;
+      json::array values = found ? found->values : json::array();
+      for (const json::value& id : account_ids) values.push_back(id);
       values.emplace_back(json::string(list_queries::contains_literally(keyword)));
-      const json::array rows =
-          co_await mail_dao->query_sql(list_queries::address_texts(column, account_ids.size()), std::move(values));
+      std::string sql = found ? list_queries::address_texts(column, account_ids.size(), found->ids)
+                              : list_queries::address_texts(column, account_ids.size());
+      const json::array rows = co_await mail_dao->query_sql(std::move(sql), std::move(values));
       for (const json::value& row : rows) texts.push_back(row.as_array().at(0));
     }
   }
@@ -285,8 +385,12 @@ awaitable<ResultFormatter> getCompanyRelatedEmail::task() {
   data["shouxin"] = json::array();
   // No account or no address: nothing can match, and "in ()" is not a statement to send.
   if (!account_ids.empty() && !addresses.empty()) {
-    data["faxin"] = co_await related_rows(*mail_dao, "to", account_ids, addresses, threshold);
-    data["shouxin"] = co_await related_rows(*mail_dao, "from", account_ids, addresses, threshold);
+    std::vector<std::string> texts;
+    for (const json::value& address : addresses) texts.emplace_back(address.as_string());
+    const std::optional<Candidates> found =
+        co_await candidates(*mail_dao, search_index::kTitles, search_terms::lookup_any_literal(texts));
+    data["faxin"] = co_await related_rows(*mail_dao, "to", account_ids, addresses, threshold, found);
+    data["shouxin"] = co_await related_rows(*mail_dao, "from", account_ids, addresses, threshold, found);
   }
   co_return ResultFormatter(1, "", std::move(data));
 }

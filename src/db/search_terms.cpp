@@ -1,0 +1,130 @@
+#include "db/search_terms.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "text/utf8.h"
+
+namespace search_terms {
+
+namespace {
+
+// A long word needs no more than this many trigrams to find its rows: each
+// one more only narrows what is already few, and costs a pass over its list.
+constexpr std::size_t kMostTrigrams = 24;
+
+// The characters of one run of text without wildcards, each as its bytes.
+using Run = std::vector<std::string_view>;
+
+// Characters that Unicode case folding leaves alone, besides ASCII: the
+// scripts of Chinese, Japanese and Korean mail and their punctuation. Only
+// two-character runs of these (or ASCII, folded here as the index folds it)
+// can be looked up by prefix: elsewhere the folded form is the index's own
+// business.
+bool caseless(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+         (c >= 0xFF5B && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// The runs of `text` between wildcards (none when `wildcards` is false), or
+// false when the text holds what the index cannot be trusted with: malformed
+// UTF-8 or a NUL.
+bool split_runs(std::string_view text, bool wildcards, std::vector<Run>& runs) {
+  runs.assign(1, Run{});
+  for (std::size_t pos = 0; pos < text.size();) {
+    const mb::text::utf8_step step = mb::text::utf8_next(text, pos);
+    if (!step.valid || step.code_point == 0) return false;
+    const std::string_view character = text.substr(pos, step.length);
+    pos += step.length;
+    if (wildcards && (character == "%" || character == "_")) {
+      if (!runs.back().empty()) runs.emplace_back();
+      continue;
+    }
+    runs.back().push_back(character);
+  }
+  return true;
+}
+
+std::string quoted(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Lookup lookup_runs(std::string_view text, bool wildcards) {
+  std::vector<Run> runs;
+  if (!split_runs(text, wildcards, runs)) return Scan{};
+
+  std::vector<std::string> trigrams;
+  for (const Run& run : runs) {
+    for (std::size_t i = 0; i + 3 <= run.size(); ++i) {
+      std::string trigram;
+      for (std::size_t k = i; k < i + 3; ++k) trigram.append(run[k]);
+      if (std::find(trigrams.begin(), trigrams.end(), trigram) == trigrams.end()) trigrams.push_back(std::move(trigram));
+    }
+  }
+  if (!trigrams.empty()) {
+    // Spread over the word when it has more: its ends and its middle.
+    std::vector<std::string> chosen;
+    if (trigrams.size() <= kMostTrigrams) {
+      chosen = std::move(trigrams);
+    } else {
+      for (std::size_t i = 0; i < kMostTrigrams; ++i) chosen.push_back(trigrams[i * (trigrams.size() - 1) / (kMostTrigrams - 1)]);
+    }
+    std::string match;
+    for (const std::string& trigram : chosen) {
+      if (!match.empty()) match += " AND ";
+      match += quoted(trigram);
+    }
+    return Trigrams{std::move(match)};
+  }
+
+  for (const Run& run : runs) {
+    if (run.size() != 2) continue;
+    std::string low;
+    bool usable = true;
+    for (std::string_view character : run) {
+      const char32_t c = mb::text::utf8_next(character, 0).code_point;
+      if (c < 0x80) {
+        low += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      } else if (caseless(c)) {
+        low.append(character);
+      } else {
+        usable = false;
+      }
+    }
+    if (!usable) continue;
+    // The last byte is ASCII or a continuation byte: one more stays a byte,
+    // and every text that starts with `low` sorts below it.
+    std::string high = low;
+    high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+    return TrigramPrefix{std::move(low), std::move(high)};
+  }
+  return Scan{};
+}
+
+}  // namespace
+
+Lookup lookup_pattern_word(std::string_view word) { return lookup_runs(word, true); }
+
+Lookup lookup_literal(std::string_view text) { return lookup_runs(text, false); }
+
+Lookup lookup_any_literal(const std::vector<std::string>& texts) {
+  std::string match;
+  for (const std::string& text : texts) {
+    const Lookup one = lookup_literal(text);
+    const Trigrams* trigrams = std::get_if<Trigrams>(&one);
+    if (!trigrams) return Scan{};
+    if (!match.empty()) match += " OR ";
+    match += "(" + trigrams->match + ")";
+  }
+  if (match.empty()) return Scan{};
+  return Trigrams{std::move(match)};
+}
+
+}  // namespace search_terms

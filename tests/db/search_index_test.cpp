@@ -1,0 +1,377 @@
+// The word indexes on a real store file: every search through them gives the
+// rows of its scan, for words of every kind, while titles and contents are
+// written, updated and deleted, and for rows stored before the indexes
+// existed once the pass over them has run.
+#include "db/search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "db/create_db.h"
+#include "db/dao.h"
+#include "db/list_queries.h"
+#include "db/search_terms.h"
+#include "store_support.h"
+
+namespace {
+
+namespace json = boost::json;
+using store_test::run_loop;
+
+json::array rows_of(mb::sqlite::connection& db, const std::string& sql, const json::array& values) {
+  auto st = db.prepare(sql);
+  int i = 1;
+  for (const json::value& v : values) {
+    if (v.is_int64()) st.bind_int64(i++, v.get_int64());
+    else st.bind_text(i++, v.as_string());
+  }
+  json::array rows;
+  while (st.step()) {
+    json::array row;
+    for (int c = 0; c < st.column_count(); ++c) {
+      if (st.type(c) == mb::sqlite::column_type::integer) row.emplace_back(st.column_int64(c));
+      else if (st.type(c) == mb::sqlite::column_type::null) row.emplace_back(nullptr);
+      else row.emplace_back(json::string(st.column_text(c)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const char* const kFolders[] = {"INBOX", "&XfJT0ZAB-", "Junk"};
+
+// What the routes ask, each through the scan and through the index.
+class Searches {
+ public:
+  explicit Searches(mb::sqlite::connection& db) : db_(db) {}
+
+  // Per folder, the ids the header or content search finds for `word`.
+  std::map<std::string, json::array> scan_words(bool contents, const std::string& word, int64_t account) {
+    std::map<std::string, json::array> out;
+    for (const char* folder : kFolders) {
+      json::array values{json::string(folder), account};
+      for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(list_queries::contains(word)));
+      const std::string sql(contents ? list_queries::kContentWordIds : list_queries::kHeaderWordIds);
+      for (const json::value& row : rows_of(db_, sql, values)) out[folder].push_back(row.as_array().at(0));
+    }
+    return out;
+  }
+
+  std::map<std::string, json::array> indexed_words(bool contents, const std::string& word, int64_t account) {
+    json::array values;
+    const std::string ids = candidates(contents, search_terms::lookup_pattern_word(word), values);
+    values.emplace_back(account);
+    for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(list_queries::contains(word)));
+    const std::string sql = contents ? list_queries::content_word_rows(ids) : list_queries::header_word_rows(ids);
+    return by_folder(rows_of(db_, sql, values));
+  }
+
+  std::map<std::string, json::array> scan_contact(const std::string& address, int64_t account) {
+    std::map<std::string, json::array> out;
+    for (const char* folder : kFolders) {
+      const std::string p = list_queries::contains_literally(address);
+      json::array values{account, json::string(folder), json::string(p), json::string(p)};
+      for (const json::value& row : rows_of(db_, std::string(list_queries::kContactIds), values)) {
+        out[folder].push_back(row.as_array().at(0));
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, json::array> indexed_contact(const std::string& address, int64_t account) {
+    json::array values;
+    const std::string ids = candidates(false, search_terms::lookup_literal(address), values);
+    const std::string p = list_queries::contains_literally(address);
+    values.emplace_back(account);
+    values.emplace_back(json::string(p));
+    values.emplace_back(json::string(p));
+    std::map<std::string, json::array> found = by_folder(rows_of(db_, list_queries::contact_rows(ids), values));
+    // The titles of the account in all folders, as /get_contact_maillist lists them.
+    found["*"] = first_column(rows_of(db_, list_queries::contact_titles(ids), values));
+    return found;
+  }
+
+  json::array scan_contact_titles(const std::string& address, int64_t account) {
+    const std::string p = list_queries::contains_literally(address);
+    return first_column(rows_of(db_,
+                                "select \"id\" from mail_title where 1=1 and \"mail_uid_id\"=? " +
+                                    std::string(list_queries::kContactTail),
+                                {account, json::string(p), json::string(p)}));
+  }
+
+  json::array scan_address_texts(const std::string& column, const std::string& keyword) {
+    return rows_of(db_, list_queries::address_texts(column, 2),
+                   {1, 2, json::string(list_queries::contains_literally(keyword))});
+  }
+
+  json::array indexed_address_texts(const std::string& column, const std::string& keyword) {
+    json::array values;
+    const std::string ids = candidates(false, search_terms::lookup_literal(keyword), values);
+    values.emplace_back(1);
+    values.emplace_back(2);
+    values.emplace_back(json::string(list_queries::contains_literally(keyword)));
+    return rows_of(db_, list_queries::address_texts(column, 2, ids), values);
+  }
+
+  json::array scan_related(const std::string& column, const std::vector<std::string>& addresses) {
+    json::array values{int64_t{1000}, 1, 2};
+    for (const std::string& a : addresses) values.emplace_back(json::string(list_queries::contains_literally(a)));
+    return rows_of(db_, list_queries::related_titles(column, 2, addresses.size()), values);
+  }
+
+  json::array indexed_related(const std::string& column, const std::vector<std::string>& addresses) {
+    json::array values;
+    const std::string ids = candidates(false, search_terms::lookup_any_literal(addresses), values);
+    values.emplace_back(int64_t{1000});
+    values.emplace_back(1);
+    values.emplace_back(2);
+    for (const std::string& a : addresses) values.emplace_back(json::string(list_queries::contains_literally(a)));
+    return rows_of(db_, list_queries::related_titles(column, 2, addresses.size(), ids), values);
+  }
+
+  // The rows whose indexed text holds a whole literal word (no wildcard),
+  // straight from the index: what it holds, not what the LIKE confirms.
+  json::array index_rows(bool contents, const std::string& word) {
+    json::array values;
+    const std::string ids = candidates(contents, search_terms::lookup_literal(word), values);
+    return first_column(rows_of(db_, "select distinct * from " + ids + " order by 1", values));
+  }
+
+ private:
+  // A lookup that scans reads every row: all ids (a superset, as the scan reads).
+  std::string candidates(bool contents, const search_terms::Lookup& lookup, json::array& values) {
+    const std::string index = contents ? "mail_content_search" : "mail_title_search";
+    if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
+      values.emplace_back(json::string(prefix->low));
+      values.emplace_back(json::string(prefix->high));
+      return list_queries::indexed_ids(index, true);
+    }
+    if (const auto* trigrams = std::get_if<search_terms::Trigrams>(&lookup)) {
+      values.emplace_back(json::string(trigrams->match));
+      return list_queries::indexed_ids(index, false);
+    }
+    return contents ? "(select \"id\" from mail_content)" : "(select \"id\" from mail_title)";
+  }
+
+  static json::array first_column(const json::array& rows) {
+    json::array out;
+    for (const json::value& row : rows) out.push_back(row.as_array().at(0));
+    return out;
+  }
+
+  static std::map<std::string, json::array> by_folder(const json::array& rows) {
+    std::map<std::string, json::array> out;
+    for (const json::value& row : rows) out[std::string(row.as_array().at(0).as_string())].push_back(row.as_array().at(1));
+    return out;
+  }
+
+  mb::sqlite::connection& db_;
+};
+
+// The words of the table: English in any case, Chinese two-character and
+// single characters, rare and absent words, wildcards, quotes, non-ASCII
+// letters with case, digits that a numeric column stores as a number, and
+// words at the very end of a text.
+const std::vector<std::string> kWords = {
+    "alpha", "ALPHA", "Alpha Report", "客户", "报价", "报价单", "客", "户", "a", "zebra", "absent",
+    "%", "_", "l_nch", "50%", "it's", "\"quoted\"", "École", "école", "É", "123", "12", "2", "",
+    "ok", "OK", "ＡＢ", "e_o", "quarterly alpha report, third edition", "认", "确认", "t's", "ch 5",
+    "\\", "%报价%单", "x.com", "path", "\\u62a5", "invoice",
+};
+
+const std::vector<std::string> kAddresses = {"me@qq.com", "ann@x.com", "ANN@X.COM", "a_b%c@x.com", "x.com", "an", "客户", "bob", "",
+                                             "zz@none.org"};
+
+class SearchIndex : public testing::Test {
+ protected:
+  void SetUp() override { write_mail(db); }
+
+  store_test::TempDir dir;
+  // The store exists once the fixture's constructor has made it.
+  mb::sqlite::connection db = (config::set_user_path(dir.path().string()), create_db(),
+                               store_test::open_raw(dir.file("db400.db3")));
+
+  // Titles and contents of two accounts in three folders, UIDs out of row
+  // order, one UID twice in a folder.
+  static void write_mail(mb::sqlite::connection& db) {
+    struct T {
+      const char* box;
+      int uuid;
+      const char* subject;
+      const char* from;
+      const char* to;
+      int account;
+    };
+    const T titles[] = {
+        {"INBOX", 12, "hello", "Alpha Bet <ab@x.com>", "bob@y.com", 1},
+        {"INBOX", 10, "Quarterly ALPHA report, third edition", "me <me@qq.com>", "Ann Lee <ann@x.com>", 1},
+        {"INBOX", 11, "l_nch 50% off", "me@qq.com", "alpha-team <team@x.com>", 1},
+        {"&XfJT0ZAB-", 3, "关于LED灯带报价的确认", "张伟 <a_b%c@x.com>", "客户 <kehu@qq.com>", 1},
+        {"Junk", 5, "it's \"quoted\"", "me@qq.com", "spam@spam.com", 1},
+        {"Junk", 6, "École ÉCOLE", "ann@x.com", "x@x.org", 1},
+        {"INBOX", 20, "Re: 客户报价", "me@qq.com", "ANN@X.COM", 1},
+        {"INBOX", 20, "客户", "me@qq.com", "ok", 1},
+        {"INBOX", 21, "ＡＢ ab OK", "", "", 1},
+        {"&XfJT0ZAB-", 8, "zebra", "eve@w.com", "me@qq.com", 1},
+        {"INBOX", 10, "alpha contract 报价单", "ann@x.com", "ann@x.com", 2},
+        {"Junk", 9, "123", "12", "2", 2},
+    };
+    int64_t ids[std::size(titles)] = {};
+    for (size_t i = 0; i < std::size(titles); ++i) {
+      const T& t = titles[i];
+      auto st = db.prepare(
+          "insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", \"date\", "
+          "\"gm_time\", \"tag\", \"mail_uid_id\") values ('', ?, ?, ?, ?, ?, 'd', ?, '[]', ?)");
+      st.bind_int64(1, t.uuid);
+      st.bind_text(2, t.box);
+      st.bind_text(3, t.subject);
+      st.bind_text(4, t.to);
+      st.bind_text(5, t.from);
+      st.bind_int64(6, 2000 + static_cast<int64_t>(i));
+      st.bind_int64(7, t.account);
+      st.run();
+      ids[i] = db.last_insert_rowid();
+    }
+    struct C {
+      int title;
+      const char* plain;  // nullptr: null
+      const char* attachments;
+    };
+    const C contents[] = {
+        {1, "the contract draft, Alpha Report", R"([{"name": "\u62a5\u4ef7.pdf", "path": "/u/attachment/1.pdf"}])"},
+        {2, "contract one", "[]"},
+        {2, "contract two, l_nch", "[]"},
+        {0, nullptr, R"([{"name": "报价.pdf", "path": "/u/attachment/2.pdf"}])"},
+        {3, "您好，附件是最新的报价单，请查收。客户希望尽快下单。确认", "[]"},
+        {4, "123", "[]"},
+        {5, "École et école, 50% it's", "[]"},
+        {11, "12", "[\"invoice\"]"},
+    };
+    for (const C& c : contents) {
+      auto st = db.prepare(
+          "insert into mail_content (\"content\", \"title_id\", \"plain\", \"html\", \"attachments\") "
+          "values ('', ?, ?, '<p>invoice</p>', ?)");
+      st.bind_int64(1, ids[c.title]);
+      if (c.plain) st.bind_text(2, c.plain);
+      else st.bind_null(2);
+      st.bind_text(3, c.attachments);
+      st.run();
+    }
+  }
+
+  // Every search of the table, through the index and through the scan.
+  void expect_index_answers_as_scan() {
+    Searches s(db);
+    for (const std::string& word : kWords) {
+      SCOPED_TRACE("word '" + word + "'");
+      for (int64_t account : {1, 2}) {
+        EXPECT_EQ(s.indexed_words(false, word, account), s.scan_words(false, word, account));
+        EXPECT_EQ(s.indexed_words(true, word, account), s.scan_words(true, word, account));
+      }
+    }
+    for (const std::string& address : kAddresses) {
+      SCOPED_TRACE("address '" + address + "'");
+      for (int64_t account : {1, 2}) {
+        std::map<std::string, json::array> indexed = s.indexed_contact(address, account);
+        EXPECT_EQ(indexed["*"], s.scan_contact_titles(address, account));
+        indexed.erase("*");
+        EXPECT_EQ(indexed, s.scan_contact(address, account));
+      }
+      for (const char* column : {"from", "to"}) {
+        EXPECT_EQ(s.indexed_address_texts(column, address), s.scan_address_texts(column, address));
+      }
+    }
+    for (const std::vector<std::string>& company : std::vector<std::vector<std::string>>{
+             {"ann@x.com"}, {"ann@x.com", "kehu@qq.com"}, {"ANN@x.com", "me@qq.com"}, {"an"}, {"nobody@none.org"}}) {
+      SCOPED_TRACE("addresses " + company.front());
+      for (const char* column : {"from", "to"}) {
+        EXPECT_EQ(s.indexed_related(column, company), s.scan_related(column, company));
+      }
+    }
+  }
+};
+
+TEST_F(SearchIndex, AnswersAsTheScanForEveryKindOfWord) {
+  MailDao dao(dir.file("db400.db3"));
+  ASSERT_TRUE(run_loop(search_index::ready(dao, search_index::kTitles)));
+  ASSERT_TRUE(run_loop(search_index::ready(dao, search_index::kContents)));
+  expect_index_answers_as_scan();
+}
+
+TEST_F(SearchIndex, KeptInStepByInsertsUpdatesAndDeletes) {
+  Searches s(db);
+  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{10}));
+  db.exec("update mail_title set \"subject\" = 'okapi' where \"subject\" = 'zebra'");
+  db.exec("update mail_title set \"to\" = 'zebra crossing <z@x.com>' where \"id\" = 1");
+  db.exec("update mail_title set \"tag\" = '[\"\\\\Seen\"]' where \"id\" = 2");  // a column no index holds
+  db.exec("delete from mail_title where \"id\" = 7");
+  db.exec("update mail_content set \"plain\" = 'zebra' where \"id\" = 2");
+  db.exec("delete from mail_content where \"id\" = 5");
+  db.exec("insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", \"date\", "
+          "\"tag\", \"mail_uid_id\") values ('', 40, 'Junk', 'ZEBRA 客户', 'a', 'b', 'd', '[]', 1)");
+  // The index holds exactly the rows with the word now: nothing stale.
+  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{1, 13}));
+  EXPECT_EQ(s.index_rows(false, "okapi"), (json::array{10}));
+  EXPECT_EQ(s.index_rows(false, "客户报价"), json::array());
+  EXPECT_EQ(s.index_rows(true, "zebra"), (json::array{2}));
+  EXPECT_EQ(s.index_rows(true, "请查收"), json::array());
+  expect_index_answers_as_scan();
+}
+
+// A store from before the indexes: its rows are indexed by the pass at start,
+// and rows written, changed or deleted meanwhile are neither lost nor doubled.
+TEST_F(SearchIndex, OlderRowsIndexedByThePassAfterWhichTheIndexAnswers) {
+  for (const char* object : {"trigger mail_title_search_insert", "trigger mail_title_search_update",
+                             "trigger mail_title_search_delete", "trigger mail_content_search_insert",
+                             "trigger mail_content_search_update", "trigger mail_content_search_delete",
+                             "table mail_title_search_terms", "table mail_content_search_terms",
+                             "table mail_title_search", "table mail_content_search", "table search_index_progress"}) {
+    db.exec(std::string("drop ") + object);
+  }
+  write_mail(db);  // more rows an earlier version stored
+  search_index::create(db);
+  MailDao dao(dir.file("db400.db3"));
+  EXPECT_FALSE(run_loop(search_index::ready(dao, search_index::kTitles)));
+  EXPECT_FALSE(run_loop(search_index::ready(dao, search_index::kContents)));
+
+  // Written before the pass reaches them: an older row changed and one
+  // deleted, and new rows (indexed at once).
+  db.exec("update mail_title set \"subject\" = 'okapi' where \"id\" = 10");
+  db.exec("delete from mail_title where \"id\" = 22");
+  db.exec("update mail_content set \"plain\" = 'zebra' where \"id\" = 2");
+  write_mail(db);
+  Searches s(db);
+  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{34}));
+
+  run_loop(search_index::index_older_rows(dao));
+  EXPECT_TRUE(run_loop(search_index::ready(dao, search_index::kTitles)));
+  EXPECT_TRUE(run_loop(search_index::ready(dao, search_index::kContents)));
+  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{34}));
+  EXPECT_EQ(s.index_rows(false, "okapi"), (json::array{10}));
+  EXPECT_EQ(s.index_rows(false, "alpha contract"), (json::array{11, 23, 35}));
+  EXPECT_EQ(s.index_rows(true, "zebra"), (json::array{2}));
+  expect_index_answers_as_scan();
+
+  // A second pass (the next start) finds nothing to do and doubles nothing.
+  run_loop(search_index::index_older_rows(dao));
+  EXPECT_EQ(s.index_rows(false, "alpha contract"), (json::array{11, 23, 35}));
+}
+
+TEST(SearchIndexAbsent, AStoreWithoutItIsNotReady) {
+  store_test::TempDir dir;
+  {
+    mb::sqlite::connection db(dir.file("plain.db3"), mb::sqlite::open_mode::create, 5000);
+    db.exec("create table t (x)");
+  }
+  MailDao dao(dir.file("plain.db3"));
+  EXPECT_FALSE(run_loop(search_index::ready(dao, search_index::kTitles)));
+}
+
+}  // namespace
