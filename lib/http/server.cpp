@@ -5,6 +5,7 @@
 #include <exception>
 #include <list>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -175,117 +176,176 @@ class body_reservation {
   std::size_t bytes_ = 0;
 };
 
+// A request read whole: Beast's form (version, keep-alive, method) beside
+// the form the handler is given.
+struct accepted_request {
+  bhttp::request<bhttp::string_body> raw;
+  request parsed;
+};
+// The connection ends without a word: the client went away, took too long,
+// or a write failed.
+struct connection_closed {};
+// What reading one request gives: the request, the reply that refuses it
+// (written, then the connection closes, its body, if any, unread), or an end.
+using read_outcome = std::variant<accepted_request, bhttp::response<bhttp::string_body>, connection_closed>;
+
+// A refusal given as a response (the gate's own, or the budget's), in the
+// request's HTTP version.
+bhttp::response<bhttp::string_body> refusal_reply(response refusal, unsigned version) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal.status), version};
+  for (auto& [name, value] : refusal.headers) res.set(name, value);
+  forbid_sniffing(res);
+  res.body() = std::move(refusal.body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+// The gate's verdict on a request head, then the body's share of the budget.
+std::optional<response> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser,
+                                        server::impl& self, body_reservation& reservation) {
+  if (self.admit) {
+    if (auto refusal = self.admit(std::string_view(parser.get().target()), headers_of(parser.get().base())))
+      return refusal;
+  }
+  if (parser.is_done()) return std::nullopt;
+  // A body of unknown length (chunked) may grow to the limit.
+  const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : self.body_limit;
+  if (reservation.take(need)) return std::nullopt;
+  return response{503, {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}}, "server busy\n"};
+}
+
+// A read that failed: the reply that says why, or nothing where the client
+// is gone or was too slow to deserve one.
+read_outcome refusal_of_read_error(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit)
+    return plain_response(bhttp::status::payload_too_large, 11, "request body too large\n");
+  if (ec == bhttp::error::header_limit)
+    return plain_response(bhttp::status::request_header_fields_too_large, 11, "request header too large\n");
+  if (ec == beast::error::timeout) {
+    mb::log::debug("request not complete within its deadline: connection closed");
+    return connection_closed{};
+  }
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted)
+    return connection_closed{};
+  return plain_response(bhttp::status::bad_request, 11, "bad request\n");
+}
+
+// Reads the next request of the connection, head, gate and body, within the
+// request deadline.
+asio::awaitable<read_outcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           connection_mark& mark, server::impl& self,
+                                           body_reservation& reservation) {
+  // A fresh parser per request: limits and state never carry over.
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(header_limit);
+  parser.body_limit(self.body_limit);
+
+  mark.wait();
+  beast::error_code ec;
+  // An idle connection may wait as long as it likes; the deadline starts
+  // with the request's first byte.
+  if (buffer.size() == 0) std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+  stream.expires_after(request_deadline);
+  if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  mark.leave();
+  if (!ec && parser.content_length() && *parser.content_length() > self.body_limit) ec = bhttp::error::body_limit;
+  if (!ec) {
+    // Written under the deadline still: a client that does not read it
+    // cannot hold the connection.
+    if (auto refusal = refusal_of_head(parser, self, reservation))
+      co_return refusal_reply(std::move(*refusal), parser.get().version());
+  }
+  if (!ec && !parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+    if (ec) co_return connection_closed{};
+  }
+  if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+  stream.expires_never();
+  if (ec) co_return refusal_of_read_error(ec);
+
+  accepted_request got{parser.release(), {}};
+  got.parsed = to_request(got.raw);
+  if (field_count(got.parsed.args) > max_form_fields)
+    co_return plain_response(bhttp::status::payload_too_large, got.raw.version(), "too many form fields\n");
+  // Once the server stops accepting it is stopping: a request read after
+  // that is refused rather than started, so the requests under way can
+  // only finish, and the stop that waits for them is not overtaken by one
+  // that would write to the store while it closes.
+  if (!self.acceptor.is_open())
+    co_return plain_response(bhttp::status::service_unavailable, got.raw.version(), "the service is stopping\n");
+  co_return std::move(got);
+}
+
+// The handler's response to a request as the reply to write. A server that
+// no longer accepts is stopping: no more requests on this connection then.
+bhttp::response<bhttp::string_body> handler_reply(response out, const bhttp::request<bhttp::string_body>& req,
+                                                  bool accepting) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), req.version()};
+  for (auto& [name, value] : out.headers) res.set(name, value);
+  forbid_sniffing(res);
+  res.body() = std::move(out.body);
+  res.keep_alive(req.keep_alive() && accepting);
+  res.prepare_payload();
+  if (req.method() == bhttp::verb::head) {
+    // Same header block as a GET would get, without the body.
+    const auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
+  return res;
+}
+
+// Runs the handler; whatever it lets out becomes a bare 500.
+asio::awaitable<bhttp::response<bhttp::string_body>> answer(server::impl& self, accepted_request& got) {
+  response out;
+  try {
+    out = co_await self.on_request(std::move(got.parsed));
+  } catch (const std::exception& e) {
+    mb::log::error(std::string("request handler failed: ") + e.what());
+    out = response{500, {}, "internal error\n"};
+  } catch (...) {
+    mb::log::error("request handler failed");
+    out = response{500, {}, "internal error\n"};
+  }
+  co_return handler_reply(std::move(out), got.raw, self.acceptor.is_open());
+}
+
+// Counts a request from the handler's call until its reply is written.
+class in_flight {
+ public:
+  explicit in_flight(std::size_t& count) : count_(++count) {}
+  ~in_flight() { --count_; }
+  in_flight(const in_flight&) = delete;
+  in_flight& operator=(const in_flight&) = delete;
+
+ private:
+  std::size_t& count_;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<server::impl> self) {
   beast::tcp_stream stream(std::move(socket));
   connection_mark mark(*self, stream);
   beast::flat_buffer buffer;
   for (;;) {
-    // A fresh parser per request: limits and state never carry over.
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(self->body_limit);
-
-    mark.wait();
-    beast::error_code ec;
-    // An idle connection may wait as long as it likes; the deadline starts
-    // with the request's first byte.
-    if (buffer.size() == 0) std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-    stream.expires_after(request_deadline);
-    if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    mark.leave();
-    if (!ec && parser.content_length() && *parser.content_length() > self->body_limit) ec = bhttp::error::body_limit;
-    std::optional<response> refusal;
-    if (!ec && self->admit) refusal = self->admit(std::string_view(parser.get().target()), headers_of(parser.get().base()));
-    body_reservation reservation(self->bodies_held);
-    if (!ec && !refusal && !parser.is_done()) {
-      // A body of unknown length (chunked) may grow to the limit.
-      const std::size_t need = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : self->body_limit;
-      if (!reservation.take(need)) refusal = response{503, {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}}, "server busy\n"};
+    body_reservation reservation(self->bodies_held);  // held until the reply is written
+    read_outcome got = co_await read_request(stream, buffer, mark, *self, reservation);
+    if (std::holds_alternative<connection_closed>(got)) break;
+    std::optional<in_flight> counted;
+    bhttp::response<bhttp::string_body> reply;
+    if (auto* accepted = std::get_if<accepted_request>(&got)) {
+      counted.emplace(self->requests_in_flight);
+      reply = co_await answer(*self, *accepted);
+    } else {
+      reply = std::move(std::get<bhttp::response<bhttp::string_body>>(got));
     }
-    if (refusal) {
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal->status), parser.get().version()};
-      for (auto& [name, value] : refusal->headers) res.set(name, value);
-      forbid_sniffing(res);
-      res.body() = std::move(refusal->body);
-      res.keep_alive(false);  // its body, if any, stays unread
-      res.prepare_payload();
-      co_await bhttp::async_write(stream, res, use_tuple);
-      break;
-    }
-    if (!ec && !parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(cont.data(), cont.size()), use_tuple);
-      if (ec) break;
-    }
-    if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    stream.expires_never();
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        auto res = plain_response(bhttp::status::payload_too_large, 11, "request body too large\n");
-        co_await bhttp::async_write(stream, res, use_tuple);
-      } else if (ec == bhttp::error::header_limit) {
-        auto res = plain_response(bhttp::status::request_header_fields_too_large, 11, "request header too large\n");
-        co_await bhttp::async_write(stream, res, use_tuple);
-      } else if (ec == beast::error::timeout) {
-        mb::log::debug("request not complete within its deadline: connection closed");
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-        auto res = plain_response(bhttp::status::bad_request, 11, "bad request\n");
-        co_await bhttp::async_write(stream, res, use_tuple);
-      }
-      break;
-    }
-
-    auto req = parser.release();
-    request parsed = to_request(req);
-    if (field_count(parsed.args) > max_form_fields) {
-      auto res = plain_response(bhttp::status::payload_too_large, req.version(), "too many form fields\n");
-      co_await bhttp::async_write(stream, res, use_tuple);
-      break;
-    }
-    // Once the server stops accepting it is stopping: a request read after
-    // that is refused rather than started, so the requests under way can
-    // only finish, and the stop that waits for them is not overtaken by one
-    // that would write to the store while it closes.
-    if (!self->acceptor.is_open()) {
-      auto res = plain_response(bhttp::status::service_unavailable, req.version(), "the service is stopping\n");
-      co_await bhttp::async_write(stream, res, use_tuple);
-      break;
-    }
-    // Counted until its reply is written (the iteration's end).
-    struct in_flight {
-      std::size_t& n;
-      explicit in_flight(std::size_t& count) : n(++count) {}
-      ~in_flight() { --n; }
-    } counted(self->requests_in_flight);
-    response out;
-    try {
-      out = co_await self->on_request(std::move(parsed));
-    } catch (const std::exception& e) {
-      mb::log::error(std::string("request handler failed: ") + e.what());
-      out = response{500, {}, "internal error\n"};
-    } catch (...) {
-      mb::log::error("request handler failed");
-      out = response{500, {}, "internal error\n"};
-    }
-
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), req.version()};
-    for (auto& [name, value] : out.headers) res.set(name, value);
-    forbid_sniffing(res);
-    res.body() = std::move(out.body);
-    // A server that no longer accepts is stopping: no more requests here.
-    res.keep_alive(req.keep_alive() && self->acceptor.is_open());
-    res.prepare_payload();
-    if (req.method() == bhttp::verb::head) {
-      // Same header block as a GET would get, without the body.
-      const auto length = res.body().size();
-      res.body().clear();
-      res.content_length(length);
-    }
-    // A client that went away only loses its reply; what the handler did stays done.
-    auto [wec, written] = co_await bhttp::async_write(stream, res, use_tuple);
+    // The one place a reply is written. A client that went away only loses
+    // its reply; what the handler did stays done.
+    const auto [ec, written] = co_await bhttp::async_write(stream, reply, use_tuple);
     (void)written;
-    if (wec || !res.keep_alive()) break;
+    if (ec || !reply.keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
