@@ -1,6 +1,7 @@
 #include "http/args.h"
 
 #include "text/ascii.h"
+#include "text/header_value.h"
 #include "text/percent.h"
 
 namespace mb::http {
@@ -8,63 +9,8 @@ namespace {
 
 using mb::text::ascii_iequals;
 using mb::text::percent_decode_lenient;
-using mb::text::ascii_lower;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A header value of the form `type; key=value; key="quoted"`: the type, and
-// the parameters with lower-cased keys. Quoted values take backslash escapes.
-struct header_value {
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-
-  const std::string* param(std::string_view key) const {
-    for (const auto& [k, v] : params) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-};
-
-header_value parse_header_value(std::string_view text) {
-  header_value out;
-  size_t i = text.find(';');
-  out.type = std::string(trim(text.substr(0, i)));
-  while (i != std::string_view::npos && i < text.size()) {
-    ++i;  // past ';'
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    size_t key_end = i;
-    while (key_end < text.size() && text[key_end] != '=' && text[key_end] != ';') ++key_end;
-    std::string key;
-    for (char c : trim(text.substr(i, key_end - i))) key += ascii_lower(c);
-    if (key_end >= text.size() || text[key_end] == ';') {
-      i = key_end < text.size() ? key_end : std::string_view::npos;
-      continue;  // a parameter without value: ignored
-    }
-    i = key_end + 1;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::string value;
-    if (i < text.size() && text[i] == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        value += text[i++];
-      }
-      if (i < text.size()) ++i;  // closing quote
-      i = text.find(';', i);
-    } else {
-      const size_t end = text.find(';', i);
-      value = std::string(trim(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
-      i = end;
-    }
-    if (!key.empty()) out.params.emplace_back(std::move(key), std::move(value));
-  }
-  return out;
-}
+using mb::text::header_value;
+using mb::text::parse_http_header_value;
 
 // The field name of one part, from its Content-Disposition; nothing for parts
 // that are not form fields (other dispositions, files, no name).
@@ -74,8 +20,9 @@ std::optional<std::string> form_field_name(std::string_view headers) {
     const std::string_view line = headers.substr(0, eol);
     headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !ascii_iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
-    const header_value disposition = parse_header_value(line.substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    if (!ascii_iequals(mb::text::trim_ascii(line.substr(0, colon), " \t"), "content-disposition")) continue;
+    const header_value disposition = parse_http_header_value(line.substr(colon + 1));
     if (!ascii_iequals(disposition.type, "form-data")) return std::nullopt;
     if (disposition.param("filename") || disposition.param("filename*")) return std::nullopt;
     if (const std::string* extended = disposition.param("name*")) {
@@ -123,7 +70,7 @@ void parse_urlencoded(std::string_view text, args_map& out) {
 }
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-  const header_value type = parse_header_value(content_type);
+  const header_value type = parse_http_header_value(content_type);
   if (!ascii_iequals(type.type, "multipart/form-data")) return std::nullopt;
   const std::string* boundary = type.param("boundary");
   // RFC 2046 caps boundaries at 70 characters; allow slack, refuse absurd ones.
@@ -174,7 +121,7 @@ bool parse_multipart(std::string_view body, std::string_view boundary, args_map&
 }
 
 bool parse_body(std::string_view content_type, std::string_view body, args_map& out) {
-  const header_value type = parse_header_value(content_type);
+  const header_value type = parse_http_header_value(content_type);
   if (ascii_iequals(type.type, "application/x-www-form-urlencoded")) {
     parse_urlencoded(body, out);
     return true;

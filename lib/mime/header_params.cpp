@@ -1,47 +1,16 @@
 #include "mime/header_params.h"
 
-#include <algorithm>
 #include <map>
-#include <vector>
 
 #include "text/ascii.h"
 #include "text/charset.h"
 #include "text/decimal.h"
+#include "text/header_value.h"
 #include "text/percent.h"
 #include "text/utf8.h"
 
 namespace mb::mime {
 namespace {
-
-// Splits at ';' outside double quotes; a backslash inside quotes escapes.
-std::vector<std::string_view> split_params(std::string_view value) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  bool quoted = false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (quoted && c == '\\') {
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ';' && !quoted) {
-      out.push_back(value.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(value.substr(start));
-  return out;
-}
-
-std::string unquote(std::string_view v) {
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
-  std::string out;
-  for (size_t i = 1; i + 1 < v.size(); ++i) {
-    if (v[i] == '\\' && i + 2 < v.size()) ++i;
-    out.push_back(v[i]);
-  }
-  return out;
-}
 
 struct segment {
   std::string text;
@@ -54,13 +23,8 @@ std::optional<std::string> header_parameter(std::string_view header_value, std::
   const std::string wanted = mb::text::ascii_lower(name);
   std::optional<std::string> plain;
   std::map<int, segment> pieces;  // by continuation number; -1 stands for "name*"
-  auto params = split_params(header_value);
-  for (size_t i = 1; i < params.size(); ++i) {
-    std::string_view p = params[i];
-    size_t eq = p.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = mb::text::ascii_lower(mb::text::trim_ascii_space(p.substr(0, eq)));
-    std::string value = unquote(mb::text::trim_ascii_space(p.substr(eq + 1)));
+  const mb::text::header_value parsed = mb::text::parse_mail_header_value(header_value);
+  for (const auto& [key, value] : parsed.params) {
     if (key == wanted) {
       if (!plain) plain = value;
       continue;
