@@ -45,13 +45,3 @@ MailProxy& ImapBaseHandler::require_proxy() const {
   if (!mail_proxy) throw std::runtime_error("offline: no connection to the mail server");
   return *mail_proxy;
 }
-
-boost::asio::awaitable<void> ImapBaseHandler::take_fresh_proxy() {
-  std::optional<std::string> failure;
-  try {
-    mail_proxy = co_await account->get_mail_proxy();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) mb::log::error("no new connection for " + account->username + ": " + *failure);
-}

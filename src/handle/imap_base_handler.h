@@ -28,9 +28,6 @@ class ImapBaseHandler : public BaseHandler {
 
   // The proxy for a route's server work; fails when there is none (offline).
   MailProxy& require_proxy() const;
-  // After the connection of `mail_proxy` was lost: the account's next proxy
-  // (it logs in again), or the lost one kept when that login fails.
-  boost::asio::awaitable<void> take_fresh_proxy();
   // The UIDVALIDITY under which the account's titles of `mail_box` were
   // stored, for the mailbox operations to check; none when not recorded.
   boost::asio::awaitable<std::optional<std::uint32_t>> folder_validity(const std::string& mail_box);

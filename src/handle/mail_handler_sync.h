@@ -48,15 +48,15 @@ class BackGetMailTitle : public ImapBaseHandler {
 
 // /back_get_mail_content: up to 4 titles of the account without content,
 // highest UID first, fetched, decoded and stored; status 3 "单次同步完成"
-// with one entry per stored body. A folder's messages of the batch come in
-// one UID FETCH (asked for one by one when that fails), and the batch's
-// contents go into the store in one transaction. While it parses and stores,
-// the messages of the titles the next batch will take are fetched over the
-// same connection and kept for it (serivces/body_readahead.h); the reply
-// goes out once that read-ahead has ended.
+// with one entry per stored body (serivces/body_batch.h). A folder's
+// messages of the batch come in one UID FETCH (asked for one by one when
+// that fails), and the batch's contents go into the store in one
+// transaction. While it parses and stores, the messages of the titles the
+// next batch will take are fetched over the same connection and kept for it
+// (serivces/body_readahead.h); the reply goes out once that read-ahead has
+// ended.
 class BackGetMailContent : public ImapBaseHandler {
  public:
-  static constexpr std::size_t batch_size = 4;
   boost::asio::awaitable<ResultFormatter> task() override;
 };
 

@@ -1,0 +1,325 @@
+#include "serivces/body_batch.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/body_queries.h"
+#include "db/dao.h"
+#include "handle/result_formatter.h"
+#include "log/log.h"
+#include "serivces/account_manager.h"
+#include "serivces/body_readahead.h"
+#include "serivces/mail_sync.h"
+#include "serivces/mailproxy.h"
+#include "serivces/parse_body.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// Per account, a UID above which every title already has its body, so the
+// body batch's search starts there instead of passing over every title
+// copied so far (which would make a full copy cost the square of its size). Body
+// batches lower it to the first title they find without a body; storing a
+// title above it raises it again. A batch whose search ran while a title
+// was stored (`version` moved on) leaves it alone, as its search may have
+// missed that title.
+struct BodyCeiling {
+  int64_t uuid = INT64_MAX;  // nothing known yet: search everything
+  std::uint64_t version = 0;
+};
+
+std::map<int64_t, BodyCeiling>& body_ceilings() {
+  static std::map<int64_t, BodyCeiling> ceilings;
+  return ceilings;
+}
+
+// Gives the loop back for a few rounds, so that work already waiting (a
+// command to send, an answer to read, and the steps each of them wakes) runs
+// before the caller holds the loop again. One round is rarely enough: an
+// answer read wakes its command's coroutine, which sends the next command
+// only in a later round.
+asio::awaitable<void> let_ready_work_run() {
+  const auto loop = co_await asio::this_coro::executor;
+  for (int round = 0; round < 4; ++round) co_await asio::post(loop, asio::use_awaitable);
+}
+
+void log_title_failure(int64_t id, std::string_view failure) {
+  mb::log::debug("title " + std::to_string(id) + ": " + errmsg_text(failure));
+}
+
+}  // namespace
+
+void raise_body_ceiling(int64_t account_id, int64_t uuid) {
+  BodyCeiling& c = body_ceilings()[account_id];
+  c.uuid = std::max(c.uuid, uuid);
+  ++c.version;
+}
+
+BodyBatch::BodyBatch(MailDao& dao, std::shared_ptr<Account> account, std::shared_ptr<MailProxy>& proxy)
+    : dao_(dao), account_(std::move(account)), proxy_(proxy) {}
+
+BodyBatch::~BodyBatch() = default;
+
+asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
+  // Titles held by another request or rejected for good are passed over, so
+  // ask for enough rows to still fill the batch, and the next batch after it
+  // (whose messages are read ahead while this one parses and stores).
+  const BodyCeiling ceiling = body_ceilings()[account_->id];
+  writes_before_ = dao_.content_writes();
+  json::array values;
+  values.emplace_back(account_->id);
+  values.emplace_back(ceiling.uuid);
+  values.emplace_back(static_cast<int64_t>(2 * size + mail_sync::rejected_count() + mail_sync::body_locks().held()));
+  std::optional<std::string> failure;
+  try {
+    candidates_ =
+        co_await dao_.nocontent_title_list(std::string(body_queries::kTitlesWithoutContent), std::move(values));
+    BodyCeiling& now = body_ceilings()[account_->id];
+    if (now.version == ceiling.version)
+      now.uuid = candidates_.empty() ? 0 : candidates_.at(0).at("uuid").to_number<int64_t>();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) co_return failure;
+
+  std::size_t chosen = 0;
+  for (auto& candidate : candidates_) {
+    json::object& title = candidate.as_object();
+    const int64_t id = title.at("id").to_number<int64_t>();
+    std::string mail_box(title.at("mail_box").as_string());
+    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id)) continue;
+    const bool next_batch = chosen == size;
+    if (next_batch && following_.size() == size) break;
+    try {
+      if (!validity_.contains(mail_box)) validity_[mail_box] = co_await dao_.query_uidvalidity(account_->id, mail_box);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (next_batch) {
+      if (!failure) following_.emplace_back(&title, id);
+      failure.reset();
+      continue;
+    }
+    ++chosen;
+    if (failure) {
+      log_title_failure(id, *failure);
+      failure.reset();
+      continue;
+    }
+    mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
+    auto turn = mail_sync::body_locks().try_lock(id);
+    if (!turn) continue;
+    picks_.push_back(Pick{&title, id, std::move(mail_box), std::move(*turn), false, std::nullopt, false, std::nullopt});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> BodyBatch::pass_over_stored() {
+  // Only asked of the store when some body was stored since the selection.
+  std::set<int64_t> stored;
+  std::optional<std::string> failure;
+  if (!picks_.empty() && dao_.content_writes() != writes_before_) {
+    json::array ids;
+    for (const Pick& p : picks_) ids.emplace_back(p.id);
+    try {
+      const json::array rows =
+          co_await dao_.query_sql(body_queries::titles_with_content(picks_.size()), std::move(ids));
+      for (const auto& row : rows) stored.insert(row.as_array().at(0).to_number<int64_t>());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  for (Pick& p : picks_) {
+    // When it is not known which are stored, none is copied by this batch.
+    if (failure) log_title_failure(p.id, *failure);
+    p.done = failure || stored.contains(p.id);
+  }
+}
+
+std::optional<body_readahead::Place> BodyBatch::place_of(const json::object& title, int64_t id) const {
+  std::string mail_box(title.at("mail_box").as_string());
+  const auto v = validity_.find(mail_box);
+  if (v == validity_.end() || !v->second) return std::nullopt;
+  return body_readahead::Place{id, std::move(mail_box), *v->second, mail_sync::uid_of(title)};
+}
+
+asio::awaitable<void> BodyBatch::take_read_ahead() {
+  // One still on the wire is waited for rather than asked for twice. What
+  // this batch does not take is dropped. Offline nothing is taken, as
+  // nothing would be fetched.
+  if (proxy_) ahead_ = body_readahead::store_of(account_);
+  if (!ahead_) co_return;
+  for (Pick& p : picks_) {
+    if (p.done) continue;
+    const auto place = place_of(*p.title, p.id);
+    if (!place) continue;
+    if (const auto load = ahead_->loading(*place)) co_await load->ended.wait();
+    p.raw = ahead_->take(*place);
+  }
+  ahead_->drop_kept();
+}
+
+asio::awaitable<void> BodyBatch::forget(std::string mail_box, std::uint32_t uidvalidity) {
+  co_await dao_.forget_folder(account_->id, mail_box, uidvalidity);
+  forgotten_.insert(std::move(mail_box));
+}
+
+asio::awaitable<void> BodyBatch::take_fresh_proxy() {
+  std::optional<std::string> failure;
+  try {
+    proxy_ = co_await account_->get_mail_proxy();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) mb::log::error("no new connection for " + account_->username + ": " + *failure);
+}
+
+asio::awaitable<void> BodyBatch::fetch_by_folder() {
+  // A folder whose command fails in any other way than a changed
+  // UIDVALIDITY, and a folder of one message, has its messages asked for one
+  // by one, so each title meets the outcome of its own message.
+  std::map<std::string, std::map<std::uint64_t, std::string>> fetched;
+  std::map<std::string, std::vector<std::uint64_t>> uids_by_folder;
+  for (const Pick& p : picks_)
+    if (!p.done && !p.raw) uids_by_folder[p.mail_box].push_back(mail_sync::uid_of(*p.title));
+  for (auto& [mail_box, uids] : uids_by_folder) {
+    if (uids.size() < 2) continue;
+    std::optional<FolderChanged> changed;
+    bool too_large = false;
+    try {
+      if (!proxy_) throw std::runtime_error("offline: no connection to the mail server");
+      fetched[mail_box] = co_await proxy_->queryMailDetails(mail_box, uids, validity_[mail_box]);
+    } catch (const FolderChanged& e) {
+      changed = e;
+    } catch (const MessageTooLarge& e) {
+      mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
+      too_large = true;
+    } catch (const std::exception& e) {
+      mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
+    }
+    if (changed) {
+      mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
+      co_await forget(mail_box, changed->uidvalidity);
+    }
+    // Messages each within bounds can pass the answer budget of one command
+    // together, which costs the connection: the one-by-one asks go over the
+    // account's next one, or every batch would fail the same way again. (A
+    // connection lost to the network fails this batch's titles as before.)
+    if (too_large && proxy_ && !proxy_->client->connected) co_await take_fresh_proxy();
+  }
+  for (Pick& p : picks_) {
+    if (p.done || p.raw) continue;
+    const auto folder = fetched.find(p.mail_box);
+    if (folder == fetched.end()) continue;
+    if (auto body = folder->second.find(mail_sync::uid_of(*p.title)); body != folder->second.end())
+      p.raw = std::move(body->second);
+    else
+      p.gone = true;
+  }
+}
+
+asio::awaitable<void> BodyBatch::fetch_one_by_one() {
+  for (Pick& p : picks_) {
+    if (p.done || p.raw || p.gone || forgotten_.contains(p.mail_box)) continue;
+    std::optional<std::string> failure;
+    bool rejected = false;
+    std::optional<FolderChanged> changed;
+    try {
+      if (!proxy_) throw std::runtime_error("offline: no connection to the mail server");
+      p.raw = co_await mail_sync::fetch_message(*proxy_, *p.title, validity_[p.mail_box]);
+      p.gone = !p.raw;
+    } catch (const BodyRejected& e) {
+      failure = e.what();
+      rejected = true;
+    } catch (const FolderChanged& e) {
+      changed = e;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (changed) {
+      mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
+      co_await forget(p.mail_box, changed->uidvalidity);
+    }
+    if (rejected) mail_sync::mark_rejected(p.id);
+    if (failure) log_title_failure(p.id, *failure);
+  }
+}
+
+asio::awaitable<void> BodyBatch::read_next_batch_ahead() {
+  // Not over a connection already lost: the read-ahead never logs in.
+  if (!ahead_ || !proxy_ || !proxy_->client->connected) co_return;
+  std::vector<body_readahead::Place> next;
+  for (const auto& [title, id] : following_) {
+    const auto place = place_of(*title, id);
+    if (place && !forgotten_.contains(place->mail_box) && !ahead_->holds(*place)) next.push_back(*place);
+  }
+  reading_ = body_readahead::read_ahead(co_await asio::this_coro::executor, ahead_, proxy_, std::move(next));
+}
+
+asio::awaitable<void> BodyBatch::parse() {
+  for (Pick& p : picks_) {
+    if (p.done || forgotten_.contains(p.mail_box)) continue;
+    // Parsing holds the loop: between two messages the read-ahead's next
+    // command goes out and its answer comes in.
+    if (reading_) co_await let_ready_work_run();
+    std::optional<std::string> failure;
+    try {
+      if (p.gone) {
+        co_await dao_.del_title(p.id);
+        continue;
+      }
+      if (!p.raw) continue;
+      p.content = mail_sync::content_record_of(*p.raw, p.id);
+    } catch (const BodyRejected& e) {
+      failure = e.what();
+      mail_sync::mark_rejected(p.id);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    p.raw.reset();
+    if (failure) log_title_failure(p.id, *failure);
+  }
+}
+
+asio::awaitable<void> BodyBatch::store() {
+  std::vector<Pick*> parsed;
+  std::vector<json::object> records;
+  for (Pick& p : picks_) {
+    if (!p.content) continue;
+    parsed.push_back(&p);
+    records.push_back(*p.content);
+  }
+  std::vector<std::optional<std::string>> refused;
+  std::optional<std::string> failure;
+  try {
+    refused = co_await dao_.add_contents(std::move(records));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) refused.assign(parsed.size(), failure);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (refused[i]) {
+      log_title_failure(parsed[i]->id, *refused[i]);
+      continue;
+    }
+    json::object& entry = *parsed[i]->content;
+    for (const char* key : {"mail_box", "uuid", "from", "to", "date", "gm_time"}) entry[key] = parsed[i]->title->at(key);
+    entries_.emplace_back(std::move(entry));
+  }
+}
+
+asio::awaitable<json::array> BodyBatch::reply() {
+  // A read-ahead cut off by the network fails while its request runs, not
+  // between requests. It costs nothing while the server answers faster than
+  // we parse and store.
+  if (reading_) co_await reading_->ended.wait();
+  co_return std::move(entries_);
+}
