@@ -107,7 +107,6 @@ class connection : public std::enable_shared_from_this<connection> {
   // The server's name as the connection was opened to it.
   const std::string& host() const;
   bool is_lost() const { return lost_; }
-  const std::string& loss_reason() const { return loss_reason_; }
   // The mailbox selected read-write as a command queued now would find it,
   // with its message count; empty when none is or it is not known (see
   // selection_tracker).

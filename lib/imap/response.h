@@ -22,7 +22,6 @@ struct value {
   std::vector<value> items;   // list
 
   bool is_atom(std::string_view upper_name) const;  // case-insensitive
-  bool is_string_like() const { return type == kind::atom || type == kind::string || type == kind::number; }
 };
 
 struct response {

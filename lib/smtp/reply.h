@@ -27,7 +27,6 @@ struct reply {
   int code = 0;
   std::vector<std::string> lines;  // the text after "ddd-" / "ddd ", one per line
 
-  bool positive() const { return code >= 200 && code < 400; }
   // "535 5.7.8 Authentication failed", continuation lines joined with a space:
   // the form a failure shows the user.
   std::string text() const;

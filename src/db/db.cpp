@@ -415,9 +415,9 @@ awaitable<json::array> DB::query_records(std::string_view table, std::string sql
 }
 
 namespace {
-// Built outside the awaiting coroutine, as run_statement is: a lambda holding
-// the statements as a temporary of a co_await expression is what g++ 12
-// destroys twice.
+// Built outside the awaiting coroutine, as run_statement is: the lambda that
+// holds the statements is no temporary of a co_await expression
+// (async/co_await_temporaries.h).
 auto run_all(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
   return mb::async::run_on(pool.executor(), [&pool, statements = std::move(statements)]() {
     auto& db = pool.connection();

@@ -33,8 +33,7 @@ class connection;
 using Conditions = std::vector<std::pair<std::string, boost::json::value>>;
 
 // One condition. Use it rather than a braced list inside a co_await
-// expression: g++ 12 ends the life of such a list's temporaries too early
-// when the coroutine suspends.
+// expression (async/co_await_temporaries.h).
 inline Conditions where(std::string column, boost::json::value value) {
   Conditions c;
   c.emplace_back(std::move(column), std::move(value));

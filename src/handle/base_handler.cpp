@@ -122,7 +122,7 @@ boost::asio::awaitable<ResultFormatter> BaseHandler::task() {
 }
 
 boost::asio::awaitable<boost::json::value> BaseHandler::getSetting(std::string host) {
-  // Built outside the co_await: g++ 12 miscompiles braced lists inside one.
+  // Built outside the co_await (async/co_await_temporaries.h).
   Conditions by_host;
   by_host.emplace_back("host", boost::json::string(host));
   boost::json::array rows = co_await mail_dao->query_setting(std::move(by_host));

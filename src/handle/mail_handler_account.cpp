@@ -23,7 +23,7 @@ std::string mail_domain(std::string_view address) {
   return std::string(address.substr(at + 1));
 }
 
-int64_t whole_number(std::string_view name, std::string_view text) {
+int64_t signed_whole_number(std::string_view name, std::string_view text) {
   const auto value = mb::text::parse_signed_decimal<int64_t>(text);
   if (!value) throw std::invalid_argument(std::string(name) + " is not a whole number: '" + std::string(text) + "'");
   return *value;
@@ -56,7 +56,7 @@ int setting_port(const json::object& setting, std::string_view key) {
   if (v.is_int64() && v.get_int64() >= 0 && v.get_int64() <= 65535) return static_cast<int>(v.get_int64());
   if (v.is_uint64() && v.get_uint64() <= 65535) return static_cast<int>(v.get_uint64());
   if (v.is_string()) {
-    const int64_t n = whole_number("mail setting '" + std::string(key) + "'", v.get_string());
+    const int64_t n = signed_whole_number("mail setting '" + std::string(key) + "'", v.get_string());
     if (n >= 0 && n <= 65535) return static_cast<int>(n);
   }
   throw std::invalid_argument("mail setting '" + std::string(key) + "' is not a port number");
@@ -162,7 +162,7 @@ asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, AccountManag
   record["mail_account_psd"] = oauth ? lock_refresh_token(oauth->provider().name, oauth->refresh_token())
                                      : lock_password(password);
   record["mail_setting_host"] = domain;
-  record["mail_user_id"] = whole_number("userid", userid);
+  record["mail_user_id"] = signed_whole_number("userid", userid);
   ac->id = co_await dao.add_account(std::move(record));
   if (oauth) keep_refresh_token_stored(dao, *oauth, ac->id);
   accounts.updateAccount(ac);

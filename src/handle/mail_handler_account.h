@@ -71,5 +71,6 @@ void keep_refresh_token_stored(MailDao& dao, OAuthCredential& oauth, int64_t acc
 // The argument checks /auth_login makes, for the routes that share its work.
 // Each throws std::invalid_argument with a reason for the client.
 std::string mail_domain(std::string_view address);
-int64_t whole_number(std::string_view name, std::string_view text);
+// Digits with an optional leading "-", as an int64.
+int64_t signed_whole_number(std::string_view name, std::string_view text);
 boost::json::object parse_setting(const std::string& text);

@@ -38,7 +38,8 @@ std::string text_field(const json::object& record, std::string_view key) {
   return std::string(record.at(key).as_string());
 }
 
-int64_t whole_number(const Arg& arg, std::string_view name) {
+// Digits with an optional leading "-", as an int64.
+int64_t signed_whole_number_arg(const Arg& arg, std::string_view name) {
   const std::string text = arg.str();
   const auto value = mb::text::parse_signed_decimal<int64_t>(text);
   if (!value) throw std::invalid_argument(std::string(name) + " must be a whole number, not '" + text + "'");
@@ -240,8 +241,8 @@ awaitable<json::array> account_ids_of_user(MailDao& dao, json::value mail_user_i
 awaitable<ResultFormatter> GetLocalMailListHandler::task() {
   const json::value account_id = getArg("account_id").json();
   const std::string mail_box = getArg("mail_box").str();
-  const int64_t index = whole_number(getArg("index", false, "1"), "index");
-  const int64_t size = whole_number(getArg("size", false, "200"), "size");
+  const int64_t index = signed_whole_number_arg(getArg("index", false, "1"), "index");
+  const int64_t size = signed_whole_number_arg(getArg("size", false, "200"), "size");
   const Arg idlist = getArg("idlist", false);
 
   json::array ids;

@@ -77,7 +77,7 @@ asio::awaitable<ResultFormatter> OAuthStart::post() {
   const Arg named = getArg("provider", false);
   // Checked now, before the user is sent to the browser for nothing.
   mail_domain(address);
-  whole_number("userid", userid);
+  signed_whole_number("userid", userid);
   const mb::oauth::provider& provider = choose_provider(named, address);
 
   const json::array existing = co_await mail_dao->query_account(where("mail_account_name", json::value(address)));
@@ -118,8 +118,7 @@ asio::awaitable<ResultFormatter> OAuthCallback::post() {
     outcome = OAuthSignIns::Outcome{3, errmsg_text(reason), nullptr};
   } else {
     const std::string address = request->address;
-    // Named, not a temporary inside the co_await: g++ 12 destroys such a
-    // lambda twice.
+    // Named, built outside the co_await (async/co_await_temporaries.h).
     auto step = [&]() -> asio::awaitable<ResultFormatter> {
       co_return co_await finish_sign_in(*mail_dao, *account_manager, std::move(*request), code.str());
     };

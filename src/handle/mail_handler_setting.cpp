@@ -27,7 +27,7 @@ boost::asio::awaitable<ResultFormatter> AddSetting::task() {
 
   const auto host = setting.find("host");
   if (host == setting.end()) throw std::runtime_error("setting has no \"host\"");
-  Conditions by_host;  // built outside the co_await: g++ 12 mishandles braced lists there
+  Conditions by_host;  // built outside the co_await (async/co_await_temporaries.h)
   by_host.emplace_back("host", host->value());
   if (!(co_await mail_dao->query_setting(std::move(by_host))).empty()) {
     co_return ResultFormatter(0, "此host设置已存在");

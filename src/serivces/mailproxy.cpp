@@ -33,7 +33,8 @@ const std::string& folder(const std::string& name) {
   return name;
 }
 
-std::uint64_t whole_number(const std::string& text) {
+// Digits only, as a UID or a message sequence number is written.
+std::uint64_t unsigned_whole_number(const std::string& text) {
   const auto n = mb::text::parse_decimal<std::uint64_t>(text);
   if (!n) throw std::invalid_argument("not a whole number: " + text);
   return *n;
@@ -191,7 +192,7 @@ asio::awaitable<json::object> MailProxy::getBoxInfo() {
 asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::string start,
                                                       std::string end, bool use_uid,
                                                       std::optional<std::uint32_t> uidvalidity) {
-  return queryMailList(std::move(mailbox), whole_number(start), whole_number(end), use_uid, uidvalidity);
+  return queryMailList(std::move(mailbox), unsigned_whole_number(start), unsigned_whole_number(end), use_uid, uidvalidity);
 }
 
 asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::uint64_t start,
@@ -409,22 +410,16 @@ asio::awaitable<void> MailProxy::addToDrafts(std::string msg) {
   co_await client->append(drafts, std::move(msg));
 }
 
-asio::awaitable<void> MailProxy::edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
-                                           bool add) {
-  co_await client->uidStore(std::to_string(uid), add ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
-}
-
-asio::awaitable<void> MailProxy::editFlag(std::uint64_t message_uid, std::vector<std::string> flag,
+asio::awaitable<void> MailProxy::editFlag(std::uint64_t message_uid, const std::vector<std::string>& flag,
                                           bool add) {
-  auto turn = co_await queue_->acquire();
-  co_await edit_flag(message_uid, flag, add);
+  co_await client->uidStore(std::to_string(message_uid), add ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flag);
 }
 
 
 asio::awaitable<void> MailProxy::delete_selected(std::uint64_t uid) {
   mb::log::debug("移动到已删除");
   const std::vector<std::string> deleted{"\\Deleted"};
-  co_await edit_flag(uid, deleted, true);
+  co_await editFlag(uid, deleted, true);
   if (client->offers("UIDPLUS")) {
     // Only this message goes, whatever else another client marked deleted.
     co_await client->uidExpunge(std::to_string(uid));

@@ -141,10 +141,6 @@ class MailProxy {
   // removes every other \Deleted message of the folder (logged).
   boost::asio::awaitable<void> deleteMessage(std::string mailbox, std::uint64_t message_uid,
                                              std::optional<std::uint32_t> uidvalidity = std::nullopt);
-  // UID STORE +FLAGS.SILENT / -FLAGS.SILENT in the folder selected now.
-  boost::asio::awaitable<void> editFlag(std::uint64_t message_uid, std::vector<std::string> flag,
-                                        bool add = true);
-
  private:
   boost::asio::awaitable<void> set_seen(std::string mailbox, std::uint64_t uuid, bool seen,
                                         std::optional<std::uint32_t> uidvalidity);
@@ -168,8 +164,10 @@ class MailProxy {
       const std::vector<mb::imap::response>& headers, bool use_uid);
   // Flags \Deleted and expunges (as deleteMessage) in the folder selected now.
   boost::asio::awaitable<void> delete_selected(std::uint64_t uid);
-  boost::asio::awaitable<void> edit_flag(std::uint64_t uid, const std::vector<std::string>& flags,
-                                         bool add);
+  // UID STORE +FLAGS.SILENT (add) or -FLAGS.SILENT of `flag` in the folder
+  // selected now, within the turn of the operation that calls it.
+  boost::asio::awaitable<void> editFlag(std::uint64_t message_uid, const std::vector<std::string>& flag,
+                                        bool add = true);
 
   // Whole operations take turns in call order.
   std::unique_ptr<mb::async::turn_queue> queue_;

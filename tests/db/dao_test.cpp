@@ -113,8 +113,8 @@ TEST_F(MailDaoTest, NamesNotInTheTableFailBeforeAnythingChanges) {
     const char* what;
     std::function<awaitable<void>(MailDao&)> op;
   };
-  // Records and conditions are built before co_await: g++ 12 cannot keep a
-  // braced list of strings alive across the suspension inside the operand.
+  // Records and conditions are built outside the co_await
+  // (async/co_await_temporaries.h).
   const Case cases[] = {
       {"setting record with an account column",
        [](MailDao& d) -> awaitable<void> {

@@ -68,8 +68,7 @@ TEST(ImapSession, MailboxCommandsAgainstDovecot) {
   std::optional<std::uint32_t> validity;
   std::vector<std::uint64_t> fetched_uids;
   std::string refusal, not_a_flag;
-  // Outside the coroutine: g++ 12 cannot keep an initializer list's array
-  // in a coroutine frame.
+  // Built outside the coroutine (async/co_await_temporaries.h).
   const std::vector<std::string> seen{"\\Seen"}, deleted{"\\Deleted"}, bad{"a b"};
   boost::asio::io_context io;
   run_awaitable(io, [&]() -> awaitable<void> {
