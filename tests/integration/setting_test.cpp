@@ -48,7 +48,8 @@ TEST(Store, CreatedOnFirstStartAndKeptOnTheNext) {
     Service svc(options);
     EXPECT_NE(svc.log().find("db create success\n"), std::string::npos) << svc.log();
     const auto tables = mb_test::store_rows(
-        svc.db_path(), "select name from sqlite_master where type = 'table' and name like 'mail%' order by name");
+        svc.db_path(), "select name from sqlite_master where type = 'table' and name like 'mail%' "
+                       "and name not like '%search%' order by name");
     EXPECT_EQ(value(tables), boost::json::parse(R"([["mail_account"], ["mail_box"], ["mail_box_uidvalidity"],
                                                    ["mail_content"], ["mail_setting"], ["mail_title"]])"));
     EXPECT_EQ(setting_count(svc), 18);
