@@ -2,45 +2,6 @@
 
 namespace mb::text {
 
-utf8_step utf8_next(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1, true};
-
-  // Well-formed sequences per Unicode Table 3-7: the second byte's range is
-  // narrowed after E0, ED, F0 and F4 to exclude overlongs, surrogates and
-  // code points above U+10FFFF.
-  std::size_t trailing = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trailing = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trailing = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  std::size_t i = pos + 1;
-  for (std::size_t k = 0; k < trailing; ++k, ++i) {
-    if (i >= s.size()) return {0, i - pos, false};
-    const unsigned char b = byte(i);
-    if (b < lo || b > hi) return {0, i - pos, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, trailing + 1, true};
-}
-
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
