@@ -178,12 +178,17 @@ class kept_statement {
   std::list<std::pair<std::string, mb::sqlite::statement>> entry_;
 };
 
+// Where a transaction of `kind` runs: a deferred one only reads.
+mb::async::worker_pool::executor_type executor_for(ConnectionPool& pool, transaction::kind kind) {
+  return kind == transaction::kind::deferred ? pool.executor() : pool.writer_executor();
+}
+
 // Runs `work(statement)` for one prepared, bound statement in a transaction of
 // its own on a worker's connection, committing when work returns.
 template <class Work>
 auto run_statement(ConnectionPool& pool, std::string sql, json::array values, transaction::kind kind,
                    Work work) {
-  return mb::async::run_on(pool.executor(), [&pool, sql = std::move(sql), values = std::move(values),
+  return mb::async::run_on(executor_for(pool, kind), [&pool, sql = std::move(sql), values = std::move(values),
                                              kind, work = std::move(work)]() mutable {
     auto& db = pool.connection();
     transaction tx(db, kind);
@@ -240,6 +245,13 @@ void ConnectionPool::close_connections() {
     });
   }
   closed.wait();
+  // The writer's last, so that its close is the one that finds no other.
+  std::latch writer_closed(1);
+  boost::asio::post(writer_.get_executor(), [&] {
+    if (worker_connection.owner == this) worker_connection.close();
+    writer_closed.count_down();
+  });
+  writer_closed.wait();
 }
 
 DB::DB(std::string path, std::size_t threads) : conn(std::move(path), threads) {}
@@ -292,7 +304,7 @@ std::pair<std::string, json::array> insert_statement(std::string_view table, jso
 
 // Built outside the awaiting coroutine, as run_statement is.
 auto run_each(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
-  return mb::async::run_on(pool.executor(), [&pool, statements = std::move(statements)]() {
+  return mb::async::run_on(pool.writer_executor(), [&pool, statements = std::move(statements)]() {
     auto& db = pool.connection();
     auto run_one = [&](const std::pair<std::string, json::array>& statement) {
       kept_statement st(worker_connection, statement.first);
@@ -419,7 +431,7 @@ namespace {
 // holds the statements is no temporary of a co_await expression
 // (async/co_await_temporaries.h).
 auto run_all(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
-  return mb::async::run_on(pool.executor(), [&pool, statements = std::move(statements)]() {
+  return mb::async::run_on(pool.writer_executor(), [&pool, statements = std::move(statements)]() {
     auto& db = pool.connection();
     transaction tx(db, transaction::kind::immediate);
     for (const auto& statement : statements) {

@@ -41,11 +41,17 @@ inline Conditions where(std::string column, boost::json::value value) {
 }
 
 // Worker threads that each open one connection on the store file on their
-// first statement and keep it for the life of the pool.
+// first statement and keep it for the life of the pool: `threads` readers
+// and one writer.
 class ConnectionPool {
  public:
-  // Readers run side by side on separate connections; writers are serialised
-  // by SQLite's file lock anyway, so a few threads are enough for a desktop.
+  // Readers run side by side on separate connections, so a few threads are
+  // enough for a desktop. Every write goes to the one writer: SQLite
+  // serialises writers anyway, and a connection keeps its page cache across
+  // its own commits but drops it at its next transaction after another
+  // connection's commit, so writes spread over several connections would
+  // each read again the pages (index b-trees included) that the last commit
+  // left in another's cache.
   static constexpr std::size_t default_threads = 4;
   // How long a statement waits for a lock held by another connection.
   static constexpr int busy_timeout_ms = 5000;
@@ -54,13 +60,17 @@ class ConnectionPool {
 
   const std::string& path() const noexcept { return path_; }
   std::size_t size() const noexcept { return workers_.size(); }
+  // The readers.
   mb::async::worker_pool::executor_type executor() noexcept { return workers_.get_executor(); }
+  // The writer: for every statement that may write.
+  mb::async::worker_pool::executor_type writer_executor() noexcept { return writer_.get_executor(); }
 
   // The calling worker thread's own connection, opened on first use. Only
-  // for code already running on one of this pool's workers.
+  // for code already running on one of this pool's workers (or its writer).
   mb::sqlite::connection& connection();
 
-  // Closes every worker's connection once the work queued before has run,
+  // Closes every worker's connection (the writer's last) once the work
+  // queued before has run,
   // and returns when all are closed. The last close checkpoints the
   // write-ahead log into the store file and removes it, so the store file
   // alone then holds every committed row. A later statement opens its
@@ -69,7 +79,9 @@ class ConnectionPool {
 
  private:
   std::string path_;
-  mb::async::worker_pool workers_;  // last: joined before path_ goes
+  // Last: joined before path_ goes.
+  mb::async::worker_pool workers_;
+  mb::async::worker_pool writer_{1};
 };
 
 class DB {

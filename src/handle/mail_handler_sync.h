@@ -53,8 +53,7 @@ class BackGetMailTitle : public ImapBaseHandler {
 // that fails), and the batch's contents go into the store in one
 // transaction. While it parses and stores, the messages of the titles the
 // next batch will take are fetched over the same connection and kept for it
-// (serivces/body_readahead.h); the reply goes out once that read-ahead has
-// ended.
+// (serivces/body_readahead.h), also after the reply has gone out.
 class BackGetMailContent : public ImapBaseHandler {
  public:
   boost::asio::awaitable<ResultFormatter> task() override;

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "async/run_on.h"
+#include "async/worker_pool.h"
 #include "db/body_queries.h"
 #include "db/dao.h"
 #include "handle/result_formatter.h"
@@ -41,14 +41,44 @@ std::map<int64_t, BodyCeiling>& body_ceilings() {
   return ceilings;
 }
 
-// Gives the loop back for a few rounds, so that work already waiting (a
-// command to send, an answer to read, and the steps each of them wakes) runs
-// before the caller holds the loop again. One round is rarely enough: an
-// answer read wakes its command's coroutine, which sends the next command
-// only in a later round.
-asio::awaitable<void> let_ready_work_run() {
-  const auto loop = co_await asio::this_coro::executor;
-  for (int round = 0; round < 4; ++round) co_await asio::post(loop, asio::use_awaitable);
+// One message's decoding, as the parse thread hands it back.
+struct Decoded {
+  std::optional<json::object> content;  // the content record
+  std::optional<std::string> failure;
+  bool rejected = false;  // neither parser reads it: it would fail the same way every time
+};
+
+// Decoding a body holds its thread for a while: on a thread of its own, the
+// loop meanwhile sends the read-ahead's command, takes its answer in and
+// serves other requests. One thread, so the batch's messages are decoded one
+// after another in its order (their attachment files too), as on the loop.
+// Never destroyed: a batch may still wait for it while statics are torn down.
+mb::async::worker_pool& parse_thread() {
+  static auto& pool = *new mb::async::worker_pool(1);
+  return pool;
+}
+
+std::vector<Decoded> decode_all(std::vector<std::pair<int64_t, std::string>>& messages) {
+  std::vector<Decoded> out(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    try {
+      out[i].content = mail_sync::content_record_of(messages[i].second, messages[i].first);
+    } catch (const BodyRejected& e) {
+      out[i].failure = e.what();
+      out[i].rejected = true;
+    } catch (const std::exception& e) {
+      out[i].failure = e.what();
+    }
+    std::string().swap(messages[i].second);
+  }
+  return out;
+}
+
+// Built outside the awaiting coroutine, so that the lambda is no temporary of
+// a co_await expression (async/co_await_temporaries.h).
+asio::awaitable<std::vector<Decoded>> decoded_on_parse_thread(std::vector<std::pair<int64_t, std::string>> messages) {
+  return mb::async::run_on(parse_thread().get_executor(),
+                           [messages = std::move(messages)]() mutable { return decode_all(messages); });
 }
 
 void log_title_failure(int64_t id, std::string_view failure) {
@@ -165,6 +195,10 @@ asio::awaitable<void> BodyBatch::take_read_ahead() {
     p.raw = ahead_->take(*place);
   }
   ahead_->drop_kept();
+  // A read-ahead goes on after the batch that started it has answered, so
+  // the connection may have been lost while nobody held it: what it did not
+  // bring comes over the account's next connection.
+  if (proxy_ && !proxy_->client->connected) co_await take_fresh_proxy();
 }
 
 asio::awaitable<void> BodyBatch::forget(std::string mail_box, std::uint32_t uidvalidity) {
@@ -265,27 +299,32 @@ asio::awaitable<void> BodyBatch::read_next_batch_ahead() {
 }
 
 asio::awaitable<void> BodyBatch::parse() {
+  std::vector<std::pair<int64_t, std::string>> messages;
+  std::vector<Pick*> decoding;
   for (Pick& p : picks_) {
     if (p.done || forgotten_.contains(p.mail_box)) continue;
-    // Parsing holds the loop: between two messages the read-ahead's next
-    // command goes out and its answer comes in.
-    if (reading_) co_await let_ready_work_run();
-    std::optional<std::string> failure;
-    try {
-      if (p.gone) {
+    if (p.gone) {
+      std::optional<std::string> failure;
+      try {
         co_await dao_.del_title(p.id);
-        continue;
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
-      if (!p.raw) continue;
-      p.content = mail_sync::content_record_of(*p.raw, p.id);
-    } catch (const BodyRejected& e) {
-      failure = e.what();
-      mail_sync::mark_rejected(p.id);
-    } catch (const std::exception& e) {
-      failure = e.what();
+      if (failure) log_title_failure(p.id, *failure);
+      continue;
     }
+    if (!p.raw) continue;
+    messages.emplace_back(p.id, std::move(*p.raw));
     p.raw.reset();
-    if (failure) log_title_failure(p.id, *failure);
+    decoding.push_back(&p);
+  }
+  if (messages.empty()) co_return;
+  std::vector<Decoded> decoded = co_await decoded_on_parse_thread(std::move(messages));
+  for (std::size_t i = 0; i < decoding.size(); ++i) {
+    Pick& p = *decoding[i];
+    p.content = std::move(decoded[i].content);
+    if (decoded[i].rejected) mail_sync::mark_rejected(p.id);
+    if (decoded[i].failure) log_title_failure(p.id, *decoded[i].failure);
   }
 }
 
@@ -317,9 +356,5 @@ asio::awaitable<void> BodyBatch::store() {
 }
 
 asio::awaitable<json::array> BodyBatch::reply() {
-  // A read-ahead cut off by the network fails while its request runs, not
-  // between requests. It costs nothing while the server answers faster than
-  // we parse and store.
-  if (reading_) co_await reading_->ended.wait();
   co_return std::move(entries_);
 }

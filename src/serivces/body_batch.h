@@ -15,7 +15,8 @@
 //   - a folder's messages come in one UID FETCH, each alone when that fails
 //     (each title then meets the outcome of its own message);
 //   - the messages of the titles the next batch will take are read ahead
-//     (body_readahead) while this one parses and stores.
+//     (body_readahead) while this one parses and stores, and on until the
+//     next batch takes them.
 // A failure of one title is logged at debug level and costs only its entry;
 // a folder found changed on the server has its stored titles removed.
 #include <boost/asio/awaitable.hpp>
@@ -66,7 +67,8 @@ class BodyBatch {
   boost::asio::awaitable<std::optional<std::string>> select_titles();
   // Titles whose body another request stored since the selection are done.
   boost::asio::awaitable<void> pass_over_stored();
-  // Messages an earlier batch read ahead are taken instead of asked for.
+  // Messages an earlier batch read ahead are taken instead of asked for
+  // (one still on its way is waited for); the rest of them are dropped.
   boost::asio::awaitable<void> take_read_ahead();
   // Each folder's other messages in one command.
   boost::asio::awaitable<void> fetch_by_folder();
@@ -74,12 +76,14 @@ class BodyBatch {
   boost::asio::awaitable<void> fetch_one_by_one();
   // Starts fetching the next batch's messages over the same connection.
   boost::asio::awaitable<void> read_next_batch_ahead();
-  // Messages into content records; titles whose message is gone deleted.
+  // Messages into content records, decoded on a thread of their own while
+  // the loop goes on; titles whose message is gone deleted.
   boost::asio::awaitable<void> parse();
   // The content records in one transaction; the entries of those stored.
   boost::asio::awaitable<void> store();
-  // The reply's entries, once the read-ahead this batch started has ended:
-  // nothing of this request is on the wire once it has answered.
+  // The reply's entries. The read-ahead this batch started goes on: the
+  // server sends the next batch's messages while the client reads this reply
+  // and asks again.
   boost::asio::awaitable<boost::json::array> reply();
 
  private:

@@ -1,7 +1,8 @@
 #pragma once
 // Whole messages fetched for the body batch that comes next, while the batch
-// before it parses and stores its own: the server works while we do. One
-// store per account; everything here lives on the event-loop thread.
+// before it parses and stores its own and until the client asks for the next
+// one: the server works while we and the client do. One store per account;
+// everything here lives on the event-loop thread.
 //
 // A kept message is handed only to a title that still has the title id,
 // folder, UIDVALIDITY and UID it was fetched for (a Place). Under one

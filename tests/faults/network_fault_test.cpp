@@ -309,7 +309,8 @@ TEST(NetworkFaults, StallAndDelayHoldUpOnlyTheServerRequests) {
   check_all_titles_once(a.env, 60);
   EXPECT_EQ(a.env.value("select count(*) from mail_content"), 12);
   EXPECT_EQ(a.proxy.connections_accepted(), 1) << "a slow server is not a lost one";
-  EXPECT_EQ(a.proxy.held_bytes(), 0u);
+  // The last batch's read-ahead goes on after its reply; it comes through too.
+  EXPECT_TRUE(wait_until([&] { return a.proxy.held_bytes() == 0; })) << a.proxy.held_bytes() << " bytes held";
 }
 
 // A whole sync, headers then bodies, through cuts at random bytes, over
