@@ -12,7 +12,7 @@ namespace {
 
 using params = std::vector<std::pair<std::string, std::string>>;
 
-struct Case {
+struct HeaderValueCase {
   std::string text;
   std::string type;
   params http;
@@ -20,7 +20,7 @@ struct Case {
 };
 
 TEST(HeaderValue, HttpAndMailReadings) {
-  const Case cases[] = {
+  const HeaderValueCase cases[] = {
       {"form-data; name=a", "form-data", {{"name", "a"}}, {{"name", "a"}}},
       {" Multipart/Form-Data ;Boundary=\"xy\" ", "Multipart/Form-Data", {{"boundary", "xy"}}, {{"boundary", "xy"}}},
       {"t; name=\"a;b\"; x = 1 ", "t", {{"name", "a;b"}, {"x", "1"}}, {{"name", "a;b"}, {"x", "1"}}},
@@ -36,7 +36,7 @@ TEST(HeaderValue, HttpAndMailReadings) {
       // Line breaks around a value: mail trims them, HTTP only blanks and tabs.
       {"t; name=a\r\n", "t", {{"name", "a\r\n"}}, {{"name", "a"}}},
   };
-  for (const Case& c : cases) {
+  for (const HeaderValueCase& c : cases) {
     const mb::text::header_value http = mb::text::parse_http_header_value(c.text);
     const mb::text::header_value mail = mb::text::parse_mail_header_value(c.text);
     EXPECT_EQ(http.type, c.type) << c.text;
