@@ -16,6 +16,7 @@
 //
 // With MB_BEFORE_BINARY set to an older build of mailbackend, each copy
 // through the routes runs with it as well, on the same server folder.
+// MB_BINARY measures another build in place of the one built with this.
 // (a) also runs the bare client's per-window SELECT sequence, and prints the
 // growth of each leg from one count to the next.
 //
@@ -271,6 +272,7 @@ int main(int argc, char** argv) {
   // An older build to run beside this one, for figures before and after a
   // change in the same run.
   const char* before_binary = std::getenv("MB_BEFORE_BINARY");
+  const char* main_binary = std::getenv("MB_BINARY");
   auto service_of = [](const char* binary) {
     mb_test::ServiceOptions o;
     if (binary != nullptr) o.binary = binary;
@@ -292,7 +294,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<int, std::vector<Leg>>> header_runs;
   for (int count : small_counts) {
-    mb_test::MailAccount env;
+    mb_test::MailAccount env({}, nullptr, 0, service_of(main_binary));
     mb_test::add_mail(env, "INBOX", mb_test::numbered_messages(count));
     // The bare client first: it also fills the server's cache of the header
     // fields, which the later legs then find alike.
@@ -317,7 +319,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::vector<std::string> messages = load_corpus(corpus, corpus_limit);
-  mb_test::MailAccount env;
+  mb_test::MailAccount env({}, nullptr, 0, service_of(main_binary));
   mb_test::add_mail(env, "INBOX", messages);
   copy_with_mbsync(env);  // warms the server's caches and the page cache for every leg alike
   std::vector<Leg> legs = our_legs(env, true);
