@@ -69,6 +69,39 @@ class converter {
   GIConv cd_ = no_converter;
 };
 
+// Windows reads the label GB2312 as code page 936, which is GBK, and Wine
+// has no strict GB2312 (code page 20936) to use instead; glibc's GB2312 takes
+// only GB2312's own pairs (lead 0xA1-0xF7, trail 0xA1-0xFE). So those pairs
+// are picked out here, the same on every platform, before the converter
+// sees the text: a byte over 0x7F that does not lead such a pair is dropped
+// (where the dropping conversion would skip it), or ends a strict one.
+bool is_gb2312_label(std::string_view charset) {
+  return charset.size() == 6 && g_ascii_strncasecmp(charset.data(), "GB2312", 6) == 0;
+}
+
+std::string gb2312_pairs_only(std::string_view bytes, bool& dropped) {
+  std::string kept;
+  kept.reserve(bytes.size());
+  dropped = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      kept += bytes[i];
+      continue;
+    }
+    const bool pair = lead >= 0xA1 && lead <= 0xF7 && i + 1 < bytes.size() &&
+                      static_cast<unsigned char>(bytes[i + 1]) >= 0xA1 &&
+                      static_cast<unsigned char>(bytes[i + 1]) <= 0xFE;
+    if (!pair) {
+      dropped = true;
+      continue;
+    }
+    kept += bytes.substr(i, 2);
+    ++i;
+  }
+  return kept;
+}
+
 }  // namespace
 
 GIConv open_converter(const char* to, const char* from) {
@@ -89,6 +122,12 @@ std::string detect_charset(std::string_view bytes) {
 std::optional<std::string> decode_dropping_invalid(std::string_view bytes, std::string_view charset) {
   const converter cd(charset);
   if (!cd.ok()) return std::nullopt;
+  std::string gb2312;
+  if (is_gb2312_label(charset)) {
+    bool dropped = false;
+    gb2312 = gb2312_pairs_only(bytes, dropped);
+    bytes = gb2312;
+  }
 
   std::string out;
   char buffer[4096];
@@ -113,6 +152,11 @@ std::optional<std::string> decode_dropping_invalid(std::string_view bytes, std::
 std::optional<std::string> decode_strict(std::string_view bytes, std::string_view charset) {
   const converter cd(charset);
   if (!cd.ok()) return std::nullopt;
+  if (is_gb2312_label(charset)) {
+    bool dropped = false;
+    gb2312_pairs_only(bytes, dropped);
+    if (dropped) return std::nullopt;
+  }
 
   std::string out;
   out.reserve(bytes.size());

@@ -8,4 +8,10 @@ namespace mb_test {
 
 bool owner_only(const std::string& path);
 
+// Whether this system keeps the access a program gives a file, so that
+// owner_only() can be asked: always on POSIX; on Windows, everywhere but
+// under Wine, which accepts an access list and then reads back its own
+// default one (it keeps no lists on the Linux files behind its drives).
+bool access_lists_kept();
+
 }  // namespace mb_test

@@ -10,4 +10,6 @@ bool owner_only(const std::string& path) {
   return (st.st_mode & 0777) == (S_ISDIR(st.st_mode) ? 0700u : 0600u);
 }
 
+bool access_lists_kept() { return true; }
+
 }  // namespace mb_test

@@ -38,4 +38,10 @@ bool owner_only(const std::string& path) {
   return ::EqualSid(const_cast<DWORD*>(&ace->SidStart), reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != 0;
 }
 
+bool access_lists_kept() {
+  // Wine's ntdll exports its version; Windows's does not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
 }  // namespace mb_test

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/file_access.h"
 #include "harness/temp_dir.h"
 #include "platform/files.h"
 #include "platform/utf8_path.h"
@@ -66,6 +67,7 @@ std::wstring current_user_sid() {
 }
 
 TEST(PlatformOwnerOnly, AFileAndAFolderNameTheUserAlone) {
+  if (!mb_test::access_lists_kept()) GTEST_SKIP() << "this system keeps no access lists on files (Wine)";
   const mb_test::TempDir dir;
   const std::string folder = mb::platform::path_utf8(dir.path()) + "/用户 文件夹";
   std::filesystem::create_directory(mb::platform::utf8_path(folder));

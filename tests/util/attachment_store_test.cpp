@@ -230,7 +230,7 @@ TEST_F(AttachmentStore, NamesEveryPlatformTakesAtMost200Bytes) {
       EXPECT_EQ(file_name.substr(file_name.find('_') + 1), c.stored_suffix);
     }
     EXPECT_TRUE(file_name.ends_with(c.ending)) << file_name;
-    EXPECT_EQ(read_file(mb::platform::path_utf8(path)), "payload");
+    EXPECT_EQ(read_file(path), "payload");
   }
 }
 

@@ -134,7 +134,9 @@ TEST_F(StoredPassword, KeyFileIsCreatedPrivateOnceAndReused) {
 
   const std::string stored = lock_password("hunter2");
   ASSERT_TRUE(fs::is_regular_file(path));
-  EXPECT_TRUE(mb_test::owner_only(path));
+  if (mb_test::access_lists_kept()) {
+    EXPECT_TRUE(mb_test::owner_only(path));
+  }
   const std::string key = file_text(path);
   EXPECT_EQ(key.size(), 32U);
 

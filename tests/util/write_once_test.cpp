@@ -53,7 +53,9 @@ TEST(WriteFileOnce, GivesTheRequestedPermissions) {
   mb_test::TempDir tmp;
   const std::string path = tmp.path().string() + "/secret";
   ASSERT_EQ(mb::files::write_file_once(path, "k", 0600), mb::files::write_once_result::written);
-  EXPECT_TRUE(mb_test::owner_only(path));
+  if (mb_test::access_lists_kept()) {
+    EXPECT_TRUE(mb_test::owner_only(path));
+  }
 }
 
 TEST(WriteFileOnce, MissingFolderIsAFailure) {

@@ -12,11 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "harness/dovecot.h"
 #include "harness/mail_account.h"
@@ -179,6 +181,22 @@ TEST_F(WindowsExe, AStoreOutlivesAnEndedProcess) {
   EXPECT_NE(again.log().find("db exist"), std::string::npos) << again.log();
   EXPECT_EQ(store_value(again.db_path(), "select count(*) from mail_title"), 3);
   EXPECT_EQ(store_value(again.db_path(), "select count(*) from mail_account"), 1);
+}
+
+TEST_F(WindowsExe, CtrlCStopsItCleanly) {
+  // Wine turns SIGINT into the console's Ctrl+C event, as a console window
+  // gives it on Windows: the service closes the store and ends by itself.
+  const WindowsUserFolder folder;
+  Service svc(under_wine(folder));
+  ASSERT_EQ(svc.get("/test").json().at("status"), 1);
+  ::kill(svc.pid(), SIGINT);
+  EXPECT_TRUE(svc.wait_for_log("stopping on Ctrl+C", std::chrono::milliseconds(30000))) << svc.log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (svc.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(svc.running()) << "still running 30 s after Ctrl+C\n" << svc.log();
+  EXPECT_EQ(svc.stop(), 0) << svc.log();
+  EXPECT_NE(svc.log().find("stopped"), std::string::npos) << svc.log();
 }
 
 TEST_F(WindowsExe, ATakenPortIsPassedOver) {
