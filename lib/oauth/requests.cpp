@@ -6,28 +6,11 @@
 #include "text/ascii.h"
 #include "text/base64.h"
 #include "text/decimal.h"
+#include "text/percent.h"
 
 namespace mb::oauth {
 
 namespace json = boost::json;
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -35,7 +18,7 @@ void add_field(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out.push_back('&');
   out.append(key);
   out.push_back('=');
-  out.append(percent_encode(value));
+  out.append(mb::text::percent_encode(value));
 }
 
 std::string joined_scopes(const provider& p) {

@@ -10,10 +10,6 @@
 
 namespace mb::oauth {
 
-// RFC 3986 percent-encoding of everything but the unreserved characters; fit
-// for query strings and application/x-www-form-urlencoded bodies alike.
-std::string percent_encode(std::string_view text);
-
 // The URL the user's browser opens: response_type=code, the client id, the
 // redirect, the scopes, state, the S256 challenge and the address as
 // login_hint.

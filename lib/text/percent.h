@@ -1,11 +1,15 @@
 #pragma once
-// %XX escapes (RFC 3986) decoded to their bytes, under the two rules the
-// service's inputs need.
+// %XX escapes (RFC 3986): the encoding the service writes, and the two
+// decoding rules its inputs need.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mb::text {
+
+// Every byte but the unreserved characters (letters, digits, "-._~") as %XX
+// in upper case; fit for query strings and form bodies alike.
+std::string percent_encode(std::string_view bytes);
 
 // Every valid %XX escape (either case) as its byte; a '%' that does not
 // start one is kept as it is, as browsers and most servers do, and '+' is a

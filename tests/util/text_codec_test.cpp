@@ -157,4 +157,12 @@ TEST(PercentDecode, LenientKeepsWhatStrictRefuses) {
   EXPECT_EQ(mb::text::percent_decode_lenient("a+b%2B", true), "a b+");
 }
 
+TEST(PercentEncode, KeepsOnlyTheUnreservedAndDecodesBack) {
+  EXPECT_EQ(mb::text::percent_encode("a-b._~Z9 +/%&=你"), "a-b._~Z9%20%2B%2F%25%26%3D%E4%BD%A0");
+  for (const std::string& bytes : {""s, "plain"s, "\0\xFF\x7F"s, "a b+c&d=e"s, "100%"s}) {
+    EXPECT_EQ(mb::text::percent_decode_strict(mb::text::percent_encode(bytes)), bytes);
+    EXPECT_EQ(mb::text::percent_decode_lenient(mb::text::percent_encode(bytes), true), bytes);
+  }
+}
+
 }  // namespace
