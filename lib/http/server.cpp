@@ -215,8 +215,8 @@ std::optional<response> refusal_of_head(const bhttp::request_parser<bhttp::strin
   return response{503, {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}}, "server busy\n"};
 }
 
-// A read that failed: the reply that says why, or nothing where the client
-// is gone or was too slow to deserve one.
+// A read that failed: the reply that says why, or the end of the connection
+// where the client is gone or let the deadline pass.
 read_outcome refusal_of_read_error(const beast::error_code& ec) {
   if (ec == bhttp::error::body_limit)
     return plain_response(bhttp::status::payload_too_large, 11, "request body too large\n");
