@@ -8,10 +8,10 @@
 // the text they cover, and what keeping the index costs a body batch's
 // write.
 //
-//   bench_search_at_scale [titles] [data folder] [corpus folder] [random words] [words]
+//   bench_search_at_scale [titles] [data folder] [corpus folder] [random words] [words|write]
 //
 // An empty argument takes its default; "words" as the last runs the random
-// words alone.
+// words alone, "write" the body batch write alone.
 // titles: 1000000 by default. random words: how many words taken from the
 // store are searched through the index and through the scan, whose answers
 // must be the same (40 by default). The store is built once into the data folder
@@ -46,6 +46,7 @@
 #include "db/dao.h"
 #include "db/fields.h"
 #include "db/list_queries.h"
+#include "db/search_index.h"
 #include "db/search_terms.h"
 #include "harness/process_usage.h"
 #include "harness/service.h"
@@ -386,14 +387,14 @@ std::string select_text(std::string_view table, const std::vector<std::string>& 
 }
 
 // The candidates piece the routes put before their own tests, as they build it.
-bool candidates(std::string_view index, const search_terms::Lookup& lookup, std::string& ids, json::array& values) {
+bool candidates(std::string_view table, const search_terms::Lookup& lookup, std::string& ids, json::array& values) {
   if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
-    ids = list_queries::indexed_ids(index, true);
+    ids = list_queries::indexed_ids(table, true);
     values = {json::string(prefix->low), json::string(prefix->high)};
     return true;
   }
   if (const auto* trigrams = std::get_if<search_terms::Trigrams>(&lookup)) {
-    ids = list_queries::indexed_ids(index, false);
+    ids = list_queries::indexed_ids(table, false);
     values = {json::string(trigrams->match)};
     return true;
   }
@@ -472,7 +473,7 @@ void verify_random_words(const std::string& db, int titles, int count) {
     }
     std::string ids;
     json::array values;
-    if (!candidates(contents ? "mail_content_search" : "mail_title_search", search_terms::lookup_pattern_word(word), ids, values)) {
+    if (!candidates(contents ? "mail_content" : "mail_title", search_terms::lookup_pattern_word(word), ids, values)) {
       ++same;  // the route scans for this word: the same statements
       continue;
     }
@@ -508,7 +509,9 @@ void write_cost(const std::vector<Message>& corpus) {
       mb::sqlite::connection c(config::db_path(), mb::sqlite::open_mode::read_write, 5000);
       for (const char* object : {"trigger mail_title_search_insert", "trigger mail_title_search_update",
                                  "trigger mail_title_search_delete", "trigger mail_content_search_insert",
-                                 "trigger mail_content_search_update", "trigger mail_content_search_delete"}) {
+                                 "trigger mail_content_search_update", "trigger mail_content_search_delete",
+                                 "table mail_title_search_terms", "table mail_content_search_terms",
+                                 "table mail_title_search", "table mail_content_search", "table search_index_state"}) {
         c.exec(std::string("drop ") + object);
       }
     }
@@ -535,7 +538,13 @@ void write_cost(const std::vector<Message>& corpus) {
     };
     const double per_message_us = run_loop(write()) * 1e6 / static_cast<double>(corpus.size());
     std::printf("  %-26s %8.1f us CPU per message\n", indexed ? "with the word indexes" : "without them", per_message_us);
-    if (indexed) std::printf("  the indexes' share: %.1f us per message\n", per_message_us - without);
+    if (indexed) {
+      std::printf("  the indexes' share in the write: %.1f us per message\n", per_message_us - without);
+      const double cpu_start = cpu_seconds();
+      run_loop(search_index::index_pending(dao));
+      std::printf("  indexing them afterwards (while synchronisation pauses): %.1f us CPU per message (title and content)\n",
+                  (cpu_seconds() - cpu_start) * 1e6 / static_cast<double>(corpus.size()));
+    }
     without = per_message_us;
   }
 }
@@ -590,6 +599,21 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start);
     std::ofstream(complete) << titles << "\n";
   }
+  // As the service's start does (a store of an earlier layout gets its
+  // indexes here), then the indexing of every row not yet indexed, as the
+  // service does it while synchronisation pauses.
+  create_db();
+  {
+    MailDao dao(db);
+    if (!run_loop(search_index::complete(dao, search_index::kContents))) {
+      const auto start = Clock::now();
+      const double cpu_start = cpu_seconds();
+      run_loop(search_index::index_pending(dao));
+      std::printf("indexed the store's rows not yet indexed in %.1f s (%.1f s CPU)\n",
+                  std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start);
+    }
+    dao.db.conn.close_connections();
+  }
 
   // ---- sizes ----
   {
@@ -620,6 +644,10 @@ int main(int argc, char** argv) {
                 content_text / mb, content_index / mb, content_index / content_text, html / mb);
   }
 
+  if (arg(5, "") == "write") {
+    write_cost(messages);
+    return 0;
+  }
   if (arg(5, "") == "words") {
     verify_random_words(db, titles, verify_words);
     return 0;
@@ -628,6 +656,7 @@ int main(int argc, char** argv) {
   // ---- routes ----
   mb_test::ServiceOptions options;
   options.user_dir = data;
+  options.start_timeout = std::chrono::milliseconds(600000);
   mb_test::Service svc(options);
   svc.post("/login", {{"mail_user_id", std::to_string(kUser)}});
 
@@ -683,7 +712,7 @@ int main(int argc, char** argv) {
     }
     std::string ids;
     json::array values;
-    if (candidates(contents ? "mail_content_search" : "mail_title_search", search_terms::lookup_pattern_word(word), ids, values)) {
+    if (candidates(contents ? "mail_content" : "mail_title", search_terms::lookup_pattern_word(word), ids, values)) {
       values.emplace_back(1);
       for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(pattern));
       r.now.push_back({contents ? list_queries::content_word_rows(ids) : list_queries::header_word_rows(ids), values});
@@ -700,7 +729,7 @@ int main(int argc, char** argv) {
     for (const char* folder : kFolders) r.before.push_back({std::string(list_queries::kContactIds), {1, folder, json::string(lit), json::string(lit)}});
     std::string ids;
     json::array values;
-    candidates("mail_title_search", search_terms::lookup_literal(sample_address), ids, values);
+    candidates("mail_title", search_terms::lookup_literal(sample_address), ids, values);
     json::array v = values;
     v.emplace_back(1);
     v.emplace_back(json::string(lit));
@@ -717,7 +746,7 @@ int main(int argc, char** argv) {
     const std::string lit = list_queries::contains_literally(keyword);
     std::string ids;
     json::array values;
-    const bool indexed = candidates("mail_title_search", search_terms::lookup_literal(keyword), ids, values);
+    const bool indexed = candidates("mail_title", search_terms::lookup_literal(keyword), ids, values);
     for (const char* column : {"from", "to"}) {
       r.before.push_back({list_queries::address_texts(column, 2), {1, 2, json::string(lit)}});
       json::array v = values;
@@ -734,7 +763,7 @@ int main(int argc, char** argv) {
     Route r{"/get_company_related_email", "/get_company_related_email", {{"emails", emails}, {"userid", "7"}}, {accounts}, {accounts}};
     std::string ids;
     json::array values;
-    candidates("mail_title_search", search_terms::lookup_any_literal(company), ids, values);
+    candidates("mail_title", search_terms::lookup_any_literal(company), ids, values);
     for (const char* column : {"to", "from"}) {
       Statement s{list_queries::related_titles(column, 2, company.size()), {threshold, 1, 2}};
       json::array v = values;

@@ -152,9 +152,9 @@ int start_serve(const StartOptions& options) {
     config::set_http_listener(listen_address, port);
     mb::log::info("port:" + std::to_string(port));
     server.start();
-    // Mail stored before the word indexes existed: indexed beside the
-    // requests, which scan until it is done.
-    boost::asio::co_spawn(ioc, search_index::index_older_rows(MailDao::instance()), boost::asio::detached);
+    // Mail not yet in the word indexes (new mail, and at the first start all
+    // mail stored before them) is indexed whenever synchronisation pauses.
+    boost::asio::co_spawn(ioc, search_index::keep_indexing(MailDao::instance()), boost::asio::detached);
     const GracefulStop graceful_stop(ioc, server);
     ioc.run();
   } catch (const std::exception& e) {

@@ -120,13 +120,15 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
 // would otherwise walk an account's every title to test each against them.
 // The other tests are the scans' own, column affinities and all.
 
-std::string indexed_ids(std::string_view index, bool prefix) {
-  if (index != "mail_title_search" && index != "mail_content_search") {
-    throw std::invalid_argument("not a search index: " + std::string(index));
-  }
-  const std::string i(index);
-  if (prefix) return "(select \"doc\" from " + i + "_terms where \"term\" >= ? and \"term\" < ?)";
-  return "(select rowid from " + i + " where " + i + " match ?)";
+std::string indexed_ids(std::string_view table, bool prefix) {
+  if (table != "mail_title" && table != "mail_content") throw std::invalid_argument("no search index on " + std::string(table));
+  const std::string t(table);
+  const std::string i = t + "_search";
+  // The rows not yet indexed are all candidates.
+  const std::string tail = " union all select \"id\" from " + t +
+                           " where \"id\" >= (select \"indexed_below\" from search_index_state where \"table_name\" = '" + t + "')";
+  if (prefix) return "(select \"doc\" from " + i + "_terms where \"term\" >= ? and \"term\" < ?" + tail + ")";
+  return "(select rowid from " + i + " where " + i + " match ?" + tail + ")";
 }
 
 std::string header_word_rows(std::string_view ids) {

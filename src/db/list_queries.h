@@ -59,10 +59,11 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
 // are theirs; ties in UID order fall by id, newest first, as the scans give
 // them.
 
-// "(select ...)": the rows of `index` ("mail_title_search" or
-// "mail_content_search") that hold every trigram of a MATCH query (one value),
-// or with `prefix`, a trigram in a range of its vocabulary (values: low, high).
-std::string indexed_ids(std::string_view index, bool prefix);
+// "(select ...)": the ids of `table` ("mail_title" or "mail_content") whose
+// indexed text holds every trigram of a MATCH query (one value), or with
+// `prefix`, a trigram in a range of its index's vocabulary (values: low,
+// high); and the ids of every row not yet indexed (db/search_index.h).
+std::string indexed_ids(std::string_view table, bool prefix);
 
 // mail_box and id of an account's titles in every folder whose subject, from
 // or to contain the word, by id. Values: ids..., account, pattern x3.

@@ -1,9 +1,14 @@
 #include "db/search_index.h"
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
 #include "db/dao.h"
@@ -21,8 +26,8 @@ struct Indexed {
   std::string_view table;
   std::string_view index;
   std::vector<std::string_view> columns;
-  // Ids per transaction of the pass over older rows: a few megabytes of
-  // text, so a writer of the service waits well under a second behind one.
+  // Ids per transaction of the tail's indexing: a few megabytes of text at
+  // most, so a writer waits well under a second behind one.
   int batch;
 };
 
@@ -37,36 +42,30 @@ std::string column_list(const Indexed& t) {
   return out;
 }
 
-// The indexed form of each column of row `row` ("new", "old" or a table
-// alias): the value with the end marker of db/search_terms.h. A null stays
-// null and is not indexed; a number is indexed as the text LIKE reads.
+// The indexed form of each column of row `row` ("new", "old" or an alias):
+// the value with the end marker of db/search_terms.h. A null stays null and
+// is not indexed; a number is indexed as the text LIKE reads.
 std::string marked_values(const Indexed& t, std::string_view row) {
   std::string out;
   for (std::string_view c : t.columns) out.append(", ").append(row).append(".\"").append(c).append("\" || char(1, 1)");
   return out;
 }
 
-// Rows from progress row p that the triggers keep in step.
-std::string kept_in_step(std::string_view id) {
-  const std::string i(id);
-  return "(" + i + " >= p.\"first_new_id\" or " + i + " < p.\"next_old_id\")";
-}
-
-std::string progress_of(const Indexed& t) {
-  return "from search_index_progress p where p.\"table_name\" = '" + std::string(t.table) + "'";
+// "from the state row s where <id> is an indexed row's".
+std::string if_indexed(const Indexed& t, std::string_view row) {
+  return " from search_index_state s where s.\"table_name\" = '" + std::string(t.table) + "' and " + std::string(row) +
+         ".\"id\" < s.\"indexed_below\";";
 }
 
 std::string add_row(const Indexed& t, std::string_view row) {
   return "insert into " + std::string(t.index) + " (rowid" + column_list(t) + ") select " + std::string(row) +
-         ".\"id\"" + marked_values(t, row) + " " + progress_of(t) + " and " + kept_in_step(std::string(row) + ".\"id\"") +
-         ";";
+         ".\"id\"" + marked_values(t, row) + if_indexed(t, row);
 }
 
 // A contentless index forgets a row when told the very values it indexed.
 std::string drop_row(const Indexed& t, std::string_view row) {
   return "insert into " + std::string(t.index) + " (" + std::string(t.index) + ", rowid" + column_list(t) +
-         ") select 'delete', " + std::string(row) + ".\"id\"" + marked_values(t, row) + " " + progress_of(t) + " and " +
-         kept_in_step(std::string(row) + ".\"id\"") + ";";
+         ") select 'delete', " + std::string(row) + ".\"id\"" + marked_values(t, row) + if_indexed(t, row);
 }
 
 std::vector<std::string> schema(const Indexed& t) {
@@ -78,13 +77,13 @@ std::vector<std::string> schema(const Indexed& t) {
   for (std::string_view c : t.columns) watched.append(", \"").append(c).append("\"");
   return {
       // detail=none: rows only, no positions (the LIKE test does the rest),
-      // which keeps the index near the size of the text it covers.
+      // which keeps the index below the size of the text it covers.
       "create virtual table if not exists " + index + " using fts5(" + columns +
           "tokenize = 'trigram case_sensitive 0', detail = none, content = '', columnsize = 0)",
       "create virtual table if not exists " + index + "_terms using fts5vocab(" + index + ", instance)",
-      // The rows already there wait for the pass; rows from now on are the triggers'.
-      "insert or ignore into search_index_progress (\"table_name\", \"first_new_id\", \"next_old_id\") "
-      "values ('" + table + "', (select ifnull(max(\"id\"), 0) + 1 from " + table + "), 1)",
+      "insert or ignore into search_index_state (\"table_name\", \"indexed_below\") values ('" + table + "', 1)",
+      // Rows added below the mark (only ever by a writer that chooses its
+      // own ids) go into the index at once; those above wait in the tail.
       "create trigger if not exists " + index + "_insert after insert on " + table + " begin " + add_row(t, "new") +
           " end",
       "create trigger if not exists " + index + "_delete after delete on " + table + " begin " + drop_row(t, "old") +
@@ -94,67 +93,138 @@ std::vector<std::string> schema(const Indexed& t) {
   };
 }
 
-constexpr std::string_view kProgressTableSql =
-    "create table if not exists search_index_progress (\"table_name\" text not null primary key, "
-    "\"first_new_id\" integer not null, \"next_old_id\" integer not null)";
+constexpr std::string_view kStateTableSql =
+    "create table if not exists search_index_state (\"table_name\" text not null primary key, "
+    "\"indexed_below\" integer not null)";
 
-constexpr std::string_view kReadySql =
-    "select \"next_old_id\" >= \"first_new_id\" from search_index_progress where \"table_name\" = ?";
+// A development build kept another state table and indexed new rows in
+// their own transaction; its indexes start over.
+const char* const kEarlierLayout[] = {
+    "drop trigger if exists mail_title_search_insert",   "drop trigger if exists mail_title_search_update",
+    "drop trigger if exists mail_title_search_delete",   "drop trigger if exists mail_content_search_insert",
+    "drop trigger if exists mail_content_search_update", "drop trigger if exists mail_content_search_delete",
+    "drop table if exists mail_title_search_terms",      "drop table if exists mail_content_search_terms",
+    "drop table if exists mail_title_search",            "drop table if exists mail_content_search",
+    "drop table search_index_progress",
+};
 
-// One batch of older rows: index them and move the mark past them, in one
-// transaction. Values: the batch size, twice.
-std::vector<std::pair<std::string, json::array>> older_batch(const Indexed& t) {
-  const std::string index(t.index);
+constexpr std::string_view kAvailableSql = "select 1 from search_index_state where \"table_name\" = ?";
+
+// One batch of the tail: index it and move the mark past it (never past the
+// newest row, so that later rows wait in the tail), in one transaction.
+std::vector<std::pair<std::string, json::array>> tail_batch(const Indexed& t) {
+  const std::string table(t.table);
   std::string values;
   for (std::string_view c : t.columns) values.append(", r.\"").append(c).append("\" || char(1, 1)");
-  std::string insert = "insert into " + index + " (rowid" + column_list(t) + ") select r.\"id\"" + values +
-                       " from search_index_progress p cross join " + std::string(t.table) +
-                       " r where p.\"table_name\" = '" + std::string(t.table) +
-                       "' and r.\"id\" >= p.\"next_old_id\" and r.\"id\" < min(p.\"first_new_id\", p.\"next_old_id\" + ?)";
-  std::string advance =
-      "update search_index_progress set \"next_old_id\" = min(\"first_new_id\", \"next_old_id\" + ?) "
-      "where \"table_name\" = '" + std::string(t.table) + "'";
+  std::string insert = "insert into " + std::string(t.index) + " (rowid" + column_list(t) + ") select r.\"id\"" + values +
+                       " from search_index_state s cross join " + table + " r where s.\"table_name\" = '" + table +
+                       "' and r.\"id\" >= s.\"indexed_below\" and r.\"id\" < s.\"indexed_below\" + ?";
+  std::string advance = "update search_index_state set \"indexed_below\" = min(\"indexed_below\" + ?, (select ifnull(max(\"id\"), 0) + 1 from " +
+                        table + ")) where \"table_name\" = '" + table + "'";
   std::vector<std::pair<std::string, json::array>> statements;
   statements.emplace_back(std::move(insert), json::array{t.batch});
   statements.emplace_back(std::move(advance), json::array{t.batch});
   return statements;
 }
 
+std::string complete_sql(const Indexed& t) {
+  return "select s.\"indexed_below\" > (select ifnull(max(\"id\"), 0) from " + std::string(t.table) +
+         ") from search_index_state s where s.\"table_name\" = '" + std::string(t.table) + "'";
+}
+
+// The newest ids of both tables: they move while mail is being stored.
+constexpr std::string_view kNewestSql =
+    "select (select ifnull(max(\"id\"), 0) from mail_title), (select ifnull(max(\"id\"), 0) from mail_content)";
+
+awaitable<json::array> newest_ids(MailDao& dao) {
+  const json::array rows = co_await dao.db.query_sql(std::string(kNewestSql), json::array());
+  co_return rows.empty() ? json::array() : rows.front().as_array();
+}
+
+// index_pending, giving way before each batch when `give_way` says so.
+awaitable<void> index_tails(MailDao& dao, const std::function<awaitable<bool>()>& give_way) {
+  for (const Indexed& t : kIndexed) {
+    try {
+      bool worked = false;
+      while (!co_await complete(dao, t.table)) {
+        if (give_way) {
+          const bool busy = co_await give_way();
+          if (busy) co_return;
+        }
+        co_await dao.db.excute_all(tail_batch(t));
+        worked = true;
+      }
+      if (worked) mb::log::info("search index ready: " + std::string(t.table));
+    } catch (const std::exception& failure) {
+      mb::log::error("search index of " + std::string(t.table) + " stopped: " + failure.what());
+    }
+  }
+}
+
 }  // namespace
 
 void create(mb::sqlite::connection& db) {
   mb::sqlite::transaction tx(db, mb::sqlite::transaction::kind::immediate);
-  db.exec(std::string(kProgressTableSql));
+  bool earlier_layout = false;
+  {
+    // Finished before anything is dropped: a table cannot go while a
+    // statement is still reading.
+    auto earlier = db.prepare("select count(*) from sqlite_master where \"name\" = 'search_index_progress'");
+    earlier_layout = earlier.step() && earlier.column_int64(0) > 0;
+  }
+  if (earlier_layout) {
+    for (const char* sql : kEarlierLayout) db.exec(sql);
+  }
+  db.exec(std::string(kStateTableSql));
   for (const Indexed& t : kIndexed) {
     for (const std::string& sql : schema(t)) db.exec(sql);
   }
   tx.commit();
 }
 
-awaitable<bool> ready(MailDao& dao, std::string_view table) {
+awaitable<bool> available(MailDao& dao, std::string_view table) {
   json::array rows;
   json::array values;
   values.emplace_back(json::string(table));
   try {
-    rows = co_await dao.query_sql(std::string(kReadySql), std::move(values));
+    rows = co_await dao.db.query_sql(std::string(kAvailableSql), std::move(values));
   } catch (const std::exception&) {
-    // No index on this store (no table to ask): the scan answers.
+    // No state table: no index on this store.
     co_return false;
   }
-  co_return !rows.empty() && rows.front().as_array().front() == 1;
+  co_return !rows.empty();
 }
 
-awaitable<void> index_older_rows(MailDao& dao) {
+awaitable<bool> complete(MailDao& dao, std::string_view table) {
   for (const Indexed& t : kIndexed) {
+    if (t.table != table) continue;
+    const json::array rows = co_await dao.db.query_sql(complete_sql(t), json::array());
+    co_return !rows.empty() && rows.front().as_array().front() == 1;
+  }
+  co_return false;
+}
+
+awaitable<void> index_pending(MailDao& dao) { co_await index_tails(dao, {}); }
+
+awaitable<void> keep_indexing(MailDao& dao) {
+  if (!co_await available(dao, kTitles)) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  json::array seen;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
     try {
-      bool worked = false;
-      while (!co_await ready(dao, t.table)) {
-        co_await dao.db.excute_all(older_batch(t));
-        worked = true;
-      }
-      if (worked) mb::log::info("search index ready: " + std::string(t.table));
+      json::array now = co_await newest_ids(dao);
+      const bool quiet = now == seen;
+      seen = std::move(now);
+      if (!quiet) continue;
+      // Mail that starts arriving again takes the store back at once.
+      co_await index_tails(dao, [&dao, &seen]() -> awaitable<bool> {
+        const json::array newest = co_await newest_ids(dao);
+        co_return newest != seen;
+      });
     } catch (const std::exception& failure) {
-      mb::log::error("search index of " + std::string(t.table) + " stopped: " + failure.what());
+      mb::log::error(std::string("search index: ") + failure.what());
     }
   }
 }

@@ -7,18 +7,20 @@
 //   mail_title_search, mail_content_search   FTS5 trigram indexes (contentless:
 //       the text stays in the mail tables alone), rowid = the row's id
 //   mail_title_search_terms, mail_content_search_terms   their vocabularies
-//   search_index_progress("table_name", "first_new_id", "next_old_id")
+//   search_index_state("table_name", "indexed_below")
 //
-// Triggers on mail_title and mail_content keep the indexes in step inside the
-// transaction of whatever statement writes those rows (any program's).
-// Rows stored before the indexes existed (ids below first_new_id) are indexed
-// afterwards, in id order and in small transactions (index_older_rows), and
-// next_old_id says how far that got: a row is in its index when its id is at
-// least first_new_id or below next_old_id. Until next_old_id reaches
-// first_new_id the searches scan.
+// A row is in its index exactly when its id is below indexed_below; the rows
+// from there on (the tail: new mail, and at the first start every row stored
+// before the indexes existed) are indexed later, in id order and in batches
+// of their own, by index_pending. Indexing a body costs several times what
+// storing it does, so it is kept out of the transactions that store mail:
+// a search reads the index's candidates and the whole tail, and tests them
+// all with its own LIKE (db/search_terms.h), so its answer is the scan's.
 //
-// The index only finds candidates; each search still tests them with its own
-// LIKE (db/search_terms.h), so its answer is the scan's.
+// Triggers on mail_title and mail_content keep the indexed rows in step
+// inside the transaction of whatever statement changes or deletes them (any
+// program's); indexed_below moves in the same transaction as the batch it
+// indexed, so a kill loses nothing.
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -32,24 +34,29 @@ class connection;
 
 namespace search_index {
 
-// The indexed tables, as search_index_progress names them.
+// The indexed tables, as search_index_state names them.
 inline constexpr std::string_view kTitles = "mail_title";
 inline constexpr std::string_view kContents = "mail_content";
 
-// Creates whatever of the above is missing, in one transaction: the indexes
-// of a store whose rows predate them start empty, with their older rows
-// waiting for index_older_rows. Run at start-up, alone.
+// Creates whatever of the above is missing, in one transaction; a store's
+// existing rows start in the tail. Run at start-up, alone.
 void create(mb::sqlite::connection& db);
 
-// Whether `table`'s index holds every row (false where the store has no
-// index at all, as a store made by other means).
-boost::asio::awaitable<bool> ready(MailDao& dao, std::string_view table);
+// Whether the store has `table`'s index (a store made by other means, or
+// one where creating it failed, has none: the searches scan).
+boost::asio::awaitable<bool> available(MailDao& dao, std::string_view table);
 
-// Indexes the rows that predate the indexes, a batch per transaction, until
-// none is left; a start after a kill goes on where the last commit left it.
-// Logs "search index ready: <table>" when it has done any. Run on the event
-// loop beside the service; a store failure ends it (logged) and the next
-// start tries again.
-boost::asio::awaitable<void> index_older_rows(MailDao& dao);
+// Whether `table`'s tail is empty.
+boost::asio::awaitable<bool> complete(MailDao& dao, std::string_view table);
+
+// Indexes the tails of both tables, a batch per transaction, until they are
+// empty. Logs "search index ready: <table>" for each table it indexed rows
+// of. A store failure ends it (logged); the rows stay in the tail.
+boost::asio::awaitable<void> index_pending(MailDao& dao);
+
+// For the life of the service: index_pending whenever the store has been
+// left alone for a second (no title or content added), and a batch at a time
+// only while it stays so, so that indexing never slows synchronisation.
+boost::asio::awaitable<void> keep_indexing(MailDao& dao);
 
 }  // namespace search_index

@@ -98,20 +98,19 @@ struct Candidates {
   json::array values;
 };
 
-// The candidates of `table`'s index for `lookup`; nothing when the word
-// cannot use it or the index does not yet hold every row: then the search
-// scans.
+// The candidates of `table`'s index for `lookup` (its rows not yet indexed
+// among them); nothing when the word cannot use it or the store has no
+// index: then the search scans.
 awaitable<std::optional<Candidates>> candidates(MailDao& dao, std::string_view table,
                                                 const search_terms::Lookup& lookup) {
   if (std::holds_alternative<search_terms::Scan>(lookup)) co_return std::nullopt;
-  if (!co_await search_index::ready(dao, table)) co_return std::nullopt;
-  const std::string index = std::string(table) + "_search";
+  if (!co_await search_index::available(dao, table)) co_return std::nullopt;
   Candidates found;
   if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
-    found.ids = list_queries::indexed_ids(index, true);
+    found.ids = list_queries::indexed_ids(table, true);
     found.values = {json::string(prefix->low), json::string(prefix->high)};
   } else {
-    found.ids = list_queries::indexed_ids(index, false);
+    found.ids = list_queries::indexed_ids(table, false);
     found.values = {json::string(std::get<search_terms::Trigrams>(lookup).match)};
   }
   co_return found;

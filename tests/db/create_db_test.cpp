@@ -72,7 +72,7 @@ TEST(CreateDb, EmptyFolderGetsTheSixTablesAndDefaultSettings) {
   // The word indexes and their shadow tables are the search index's own (tests/db/search_index_test.cpp).
   auto st = db.prepare(
       "select name, sql from sqlite_master where type = 'table' and name <> 'sqlite_sequence' "
-      "and name not like 'mail\\_%\\_search%' escape '\\' and name <> 'search_index_progress'");
+      "and name not like 'mail\\_%\\_search%' escape '\\' and name <> 'search_index_state'");
   while (st.step()) found.emplace(st.column_text(0), st.column_text(1));
   EXPECT_EQ(found, expected);
 

@@ -1,7 +1,8 @@
-// The word indexes on a real store file: every search through them gives the
-// rows of its scan, for words of every kind, while titles and contents are
-// written, updated and deleted, and for rows stored before the indexes
-// existed once the pass over them has run.
+// The word indexes on a real store file: every search through them (their
+// candidates and the rows not yet indexed) gives the rows of its scan, for
+// words of every kind, with rows indexed or waiting, while titles and
+// contents are written, updated and deleted, and for a store whose rows
+// predate the indexes.
 #include "db/search_index.h"
 
 #include <gtest/gtest.h>
@@ -136,18 +137,19 @@ class Searches {
     return rows_of(db_, list_queries::related_titles(column, 2, addresses.size(), ids), values);
   }
 
-  // The rows whose indexed text holds a whole literal word (no wildcard),
-  // straight from the index: what it holds, not what the LIKE confirms.
+  // The rows whose indexed text holds every trigram of a literal word,
+  // straight from the index: what it holds, not the rows waiting for it.
   json::array index_rows(bool contents, const std::string& word) {
-    json::array values;
-    const std::string ids = candidates(contents, search_terms::lookup_literal(word), values);
-    return first_column(rows_of(db_, "select distinct * from " + ids + " order by 1", values));
+    const auto lookup = search_terms::lookup_literal(word);
+    const std::string index = contents ? "mail_content_search" : "mail_title_search";
+    return first_column(rows_of(db_, "select rowid from " + index + " where " + index + " match ? order by 1",
+                                {json::string(std::get<search_terms::Trigrams>(lookup).match)}));
   }
 
  private:
   // A lookup that scans reads every row: all ids (a superset, as the scan reads).
   std::string candidates(bool contents, const search_terms::Lookup& lookup, json::array& values) {
-    const std::string index = contents ? "mail_content_search" : "mail_title_search";
+    const std::string index = contents ? "mail_content" : "mail_title";
     if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
       values.emplace_back(json::string(prefix->low));
       values.emplace_back(json::string(prefix->high));
@@ -298,14 +300,31 @@ class SearchIndex : public testing::Test {
   }
 };
 
+const char* const kSearchObjects[] = {
+    "trigger mail_title_search_insert", "trigger mail_title_search_update", "trigger mail_title_search_delete",
+    "trigger mail_content_search_insert", "trigger mail_content_search_update", "trigger mail_content_search_delete",
+    "table mail_title_search_terms", "table mail_content_search_terms", "table mail_title_search",
+    "table mail_content_search", "table search_index_state",
+};
+
 TEST_F(SearchIndex, AnswersAsTheScanForEveryKindOfWord) {
   MailDao dao(dir.file("db400.db3"));
-  ASSERT_TRUE(run_loop(search_index::ready(dao, search_index::kTitles)));
-  ASSERT_TRUE(run_loop(search_index::ready(dao, search_index::kContents)));
+  ASSERT_TRUE(run_loop(search_index::available(dao, search_index::kTitles)));
+  ASSERT_TRUE(run_loop(search_index::available(dao, search_index::kContents)));
+  // Every row waiting, then every row indexed, then some of each.
+  EXPECT_FALSE(run_loop(search_index::complete(dao, search_index::kTitles)));
+  expect_index_answers_as_scan();
+  run_loop(search_index::index_pending(dao));
+  EXPECT_TRUE(run_loop(search_index::complete(dao, search_index::kTitles)));
+  EXPECT_TRUE(run_loop(search_index::complete(dao, search_index::kContents)));
+  expect_index_answers_as_scan();
+  write_mail(db);
   expect_index_answers_as_scan();
 }
 
-TEST_F(SearchIndex, KeptInStepByInsertsUpdatesAndDeletes) {
+TEST_F(SearchIndex, IndexedRowsKeptInStepByUpdatesAndDeletesNewRowsWait) {
+  MailDao dao(dir.file("db400.db3"));
+  run_loop(search_index::index_pending(dao));
   Searches s(db);
   EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{10}));
   db.exec("update mail_title set \"subject\" = 'okapi' where \"subject\" = 'zebra'");
@@ -316,62 +335,62 @@ TEST_F(SearchIndex, KeptInStepByInsertsUpdatesAndDeletes) {
   db.exec("delete from mail_content where \"id\" = 5");
   db.exec("insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", \"date\", "
           "\"tag\", \"mail_uid_id\") values ('', 40, 'Junk', 'ZEBRA 客户', 'a', 'b', 'd', '[]', 1)");
-  // The index holds exactly the rows with the word now: nothing stale.
-  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{1, 13}));
+  // The index holds exactly the indexed rows with the word now: nothing
+  // stale; the new row waits.
+  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{1}));
   EXPECT_EQ(s.index_rows(false, "okapi"), (json::array{10}));
   EXPECT_EQ(s.index_rows(false, "客户报价"), json::array());
   EXPECT_EQ(s.index_rows(true, "zebra"), (json::array{2}));
   EXPECT_EQ(s.index_rows(true, "请查收"), json::array());
+  EXPECT_FALSE(run_loop(search_index::complete(dao, search_index::kTitles)));
+  expect_index_answers_as_scan();
+  run_loop(search_index::index_pending(dao));
+  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{1, 13}));
   expect_index_answers_as_scan();
 }
 
-// A store from before the indexes: its rows are indexed by the pass at start,
-// and rows written, changed or deleted meanwhile are neither lost nor doubled.
-TEST_F(SearchIndex, OlderRowsIndexedByThePassAfterWhichTheIndexAnswers) {
-  for (const char* object : {"trigger mail_title_search_insert", "trigger mail_title_search_update",
-                             "trigger mail_title_search_delete", "trigger mail_content_search_insert",
-                             "trigger mail_content_search_update", "trigger mail_content_search_delete",
-                             "table mail_title_search_terms", "table mail_content_search_terms",
-                             "table mail_title_search", "table mail_content_search", "table search_index_progress"}) {
-    db.exec(std::string("drop ") + object);
-  }
+// A store from before the indexes: its rows wait for index_pending, and rows
+// changed or deleted meanwhile are neither lost nor doubled.
+TEST_F(SearchIndex, OlderRowsIndexedLaterAndNeitherLostNorDoubled) {
+  for (const char* object : kSearchObjects) db.exec(std::string("drop ") + object);
   write_mail(db);  // more rows an earlier version stored
   search_index::create(db);
   MailDao dao(dir.file("db400.db3"));
-  EXPECT_FALSE(run_loop(search_index::ready(dao, search_index::kTitles)));
-  EXPECT_FALSE(run_loop(search_index::ready(dao, search_index::kContents)));
+  EXPECT_TRUE(run_loop(search_index::available(dao, search_index::kTitles)));
+  EXPECT_FALSE(run_loop(search_index::complete(dao, search_index::kTitles)));
+  EXPECT_FALSE(run_loop(search_index::complete(dao, search_index::kContents)));
 
-  // Written before the pass reaches them: an older row changed and one
-  // deleted, and new rows (indexed at once).
+  // Written before the indexing reaches them: an older row changed and one
+  // deleted, and new rows.
   db.exec("update mail_title set \"subject\" = 'okapi' where \"id\" = 10");
   db.exec("delete from mail_title where \"id\" = 22");
   db.exec("update mail_content set \"plain\" = 'zebra' where \"id\" = 2");
   write_mail(db);
-  Searches s(db);
-  EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{34}));
+  expect_index_answers_as_scan();
 
-  run_loop(search_index::index_older_rows(dao));
-  EXPECT_TRUE(run_loop(search_index::ready(dao, search_index::kTitles)));
-  EXPECT_TRUE(run_loop(search_index::ready(dao, search_index::kContents)));
+  run_loop(search_index::index_pending(dao));
+  EXPECT_TRUE(run_loop(search_index::complete(dao, search_index::kTitles)));
+  EXPECT_TRUE(run_loop(search_index::complete(dao, search_index::kContents)));
+  Searches s(db);
   EXPECT_EQ(s.index_rows(false, "zebra"), (json::array{34}));
   EXPECT_EQ(s.index_rows(false, "okapi"), (json::array{10}));
   EXPECT_EQ(s.index_rows(false, "alpha contract"), (json::array{11, 23, 35}));
   EXPECT_EQ(s.index_rows(true, "zebra"), (json::array{2}));
   expect_index_answers_as_scan();
 
-  // A second pass (the next start) finds nothing to do and doubles nothing.
-  run_loop(search_index::index_older_rows(dao));
+  // Once more (the next start) finds nothing to do and doubles nothing.
+  run_loop(search_index::index_pending(dao));
   EXPECT_EQ(s.index_rows(false, "alpha contract"), (json::array{11, 23, 35}));
 }
 
-TEST(SearchIndexAbsent, AStoreWithoutItIsNotReady) {
+TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
   store_test::TempDir dir;
   {
     mb::sqlite::connection db(dir.file("plain.db3"), mb::sqlite::open_mode::create, 5000);
     db.exec("create table t (x)");
   }
   MailDao dao(dir.file("plain.db3"));
-  EXPECT_FALSE(run_loop(search_index::ready(dao, search_index::kTitles)));
+  EXPECT_FALSE(run_loop(search_index::available(dao, search_index::kTitles)));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void write_older_store(const std::string& user_dir, int titles) {
                              "trigger mail_title_search_delete", "trigger mail_content_search_insert",
                              "trigger mail_content_search_update", "trigger mail_content_search_delete",
                              "table mail_title_search_terms", "table mail_content_search_terms",
-                             "table mail_title_search", "table mail_content_search", "table search_index_progress"}) {
+                             "table mail_title_search", "table mail_content_search", "table search_index_state"}) {
     db.exec(std::string("drop ") + object);
   }
   db.exec("begin");
@@ -125,9 +125,7 @@ TEST(OlderStoreSearch, RepliesAsTheScanWhileAndAfterTheRowsAreIndexed) {
   EXPECT_NE(svc.log().find("search index ready: mail_title"), std::string::npos);
   ask_all();
   // Every older row is in the index now.
-  EXPECT_EQ(mb_test::store_value(db_path,
-                                 "select count(*) from search_index_progress where \"next_old_id\" >= \"first_new_id\""),
-            2);
+  EXPECT_EQ(mb_test::store_value(db_path, "select count(*) from search_index_state where \"indexed_below\" > 30000"), 2);
   EXPECT_EQ(mb_test::store_value(db_path,
                                  "select count(*) from mail_title_search where mail_title_search match '\"客户回\"'"),
             5000);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/store_file.h"
+#include "harness/wait_until.h"
 #include "store_writer.h"
 
 namespace {
@@ -108,15 +110,29 @@ TEST_F(SearchStore, SelectAllAnswersPerFolderOfTheAccount) {
       // a title stored without From has no correspondent: nothing matches
       {"x:" + std::to_string(k), {}, {}, {}},
   };
-  for (const Case& t : cases) {
-    SCOPED_TRACE(t.keyword);
-    const json::value reply = select_all(t.keyword, acct);
-    ASSERT_EQ(reply.at("status"), 1) << json::serialize(reply);
-    EXPECT_EQ(reply.at("errmsg"), "");
-    const json::object expected = {{"INBOX", hits(t.inbox)}, {"&XfJT0ZAB-", hits(t.sent)}, {"Junk", hits(t.junk)}};
-    EXPECT_EQ(reply.at("data"), expected) << json::serialize(reply.at("data"));
-    // One entry per folder name, in the order the folders were first met.
-    EXPECT_EQ(keys_of(reply.at("data")), (std::vector<std::string>{"INBOX", "&XfJT0ZAB-", "Junk"}));
+  // The rows as they wait for the word indexes, then once the service has
+  // indexed them (it does so when no mail has been stored for a second).
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(mb_test::wait_until(
+          [&] {
+            return mb_test::store_value(svc.db_path(),
+                                        "select count(*) from search_index_state s where s.\"indexed_below\" > "
+                                        "case s.\"table_name\" when 'mail_title' then (select max(\"id\") from mail_title) "
+                                        "else (select max(\"id\") from mail_content) end") == 2;
+          },
+          std::chrono::seconds(30)));
+    }
+    for (const Case& t : cases) {
+      SCOPED_TRACE(t.keyword + (indexed ? " (indexed)" : " (waiting)"));
+      const json::value reply = select_all(t.keyword, acct);
+      ASSERT_EQ(reply.at("status"), 1) << json::serialize(reply);
+      EXPECT_EQ(reply.at("errmsg"), "");
+      const json::object expected = {{"INBOX", hits(t.inbox)}, {"&XfJT0ZAB-", hits(t.sent)}, {"Junk", hits(t.junk)}};
+      EXPECT_EQ(reply.at("data"), expected) << json::serialize(reply.at("data"));
+      // One entry per folder name, in the order the folders were first met.
+      EXPECT_EQ(keys_of(reply.at("data")), (std::vector<std::string>{"INBOX", "&XfJT0ZAB-", "Junk"}));
+    }
   }
 }
 
