@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include "mime/gmime_ptr.h"
+#include "mime/message_parse.h"
 #include "text/ascii.h"
 
 namespace mb::mime {
@@ -66,10 +67,7 @@ std::optional<std::vector<header_field>> split_well_formed_header(std::string_vi
 }
 
 std::vector<header_field> header_fields_by_gmime(std::string_view text) {
-  ensure_initialized();
-  auto stream = adopt(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-  auto parser = adopt(g_mime_parser_new_with_stream(stream.get()));
-  auto message = adopt(g_mime_parser_construct_message(parser.get(), nullptr));
+  auto message = construct_message(text);
   std::vector<header_field> out;
   if (!message) return out;
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mime/header_block.h"
+#include "mime/message_parse.h"
 #include "mime/transfer_encoding.h"
 #include "text/ascii.h"
 
@@ -99,12 +100,7 @@ std::optional<std::string> without_later_content_types(std::string_view raw) {
   return out;
 }
 
-gobject_ptr<GMimeMessage> parse_exactly(std::string_view raw) {
-  ensure_initialized();
-  auto stream = adopt(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  auto parser = adopt(g_mime_parser_new_with_stream(stream.get()));
-  return adopt(g_mime_parser_construct_message(parser.get(), nullptr));
-}
+gobject_ptr<GMimeMessage> parse_exactly(std::string_view raw) { return construct_message(raw); }
 
 bool is_header_line(std::string_view line) {
   const size_t colon = line.find(':');

@@ -38,4 +38,14 @@ TEST_F(ParseMessageText, RecordsAreAttachmentAndInlineFiles) {
   EXPECT_EQ(body_keys, (std::vector<std::string>{"plain", "html", "attachments", "inlinefiles"}));
 }
 
+TEST_F(ParseMessageText, CharsetNamesAsLongAsAHeaderDoNotOverflowTheStack) {
+  // Larger than any thread's stack: GMime copies such names onto it.
+  const std::string name(16u << 20, 'a');
+  const auto body = parse_message_text(
+      mail({"Subject: =?" + name + "?B?YWJj?=", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+            "Content-Type: text/plain; charset=" + name, "", "hello", "--b",
+            "Content-Type: application/octet-stream; name*=" + name + "''x.bin", "", "data", "--b--"}));
+  EXPECT_EQ(text_of(body, "plain"), "hello");
+}
+
 }  // namespace
