@@ -321,7 +321,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> messages = load_corpus(corpus, corpus_limit);
   mb_test::MailAccount env({}, nullptr, 0, service_of(main_binary));
   mb_test::add_mail(env, "INBOX", messages);
-  copy_with_mbsync(env);  // warms the server's caches and the page cache for every leg alike
+  // Warm the server's caches and the page cache for every leg alike: mbsync
+  // reads whole messages, the bare client the header fields, whose cache
+  // Dovecot builds at the first fetch of them (the leg that ran first paid
+  // for it).
+  copy_with_mbsync(env);
+  bare_select_sequence(env, static_cast<int>(messages.size()));
   std::vector<Leg> legs = our_legs(env, true);
   legs.emplace_back("mbsync", copy_with_mbsync(env));
   legs.emplace_back("mbsync (STARTTLS)", copy_with_mbsync(env, true));

@@ -327,25 +327,54 @@ TEST(BodyReadahead, AMessageRemovedElsewhereBeforeItWasReadAheadIsAskedForAgain)
   a.expect_each_body_its_titles(11);
 }
 
+// A server without STARTTLS, reached through a FaultProxy.
+Dovecot& clear_server() {
+  static Dovecot server(false);
+  return server;
+}
+
 // The connection is cut inside the answer to a read-ahead: the batch that
 // started it still replies with its own bodies, and the next batch fetches
 // its messages itself over the account's next connection.
 TEST(BodyReadahead, AReadaheadCutOffLosesNothing) {
-  static Dovecot clear_server(false);
-  FaultProxy proxy(clear_server.plain_port());
-  BodyCopyAccount a(clear_server, proxy.port());
+  FaultProxy proxy(clear_server().plain_port());
+  BodyCopyAccount a(clear_server(), proxy.port());
   add_numbered(a, "INBOX", 12);
   a.sync_titles("INBOX");
   ASSERT_EQ(a.body_batch(), inbox({12, 11, 10, 9}));
 
-  // The second batch takes 8..5 as they came and asks for 4..1, which are cut.
+  // The second batch takes 8..5 as they came and asks for 4..1, which are
+  // cut: while it runs, or after its reply, as the read-ahead goes on.
   proxy.cut(FaultProxy::to_client, "}\r\n", 10);
   EXPECT_EQ(a.body_batch(), inbox({8, 7, 6, 5}));
-  EXPECT_EQ(proxy.cuts_done(), 1);
 
   EXPECT_EQ(a.body_batch(), inbox({4, 3, 2, 1}));
+  EXPECT_EQ(proxy.cuts_done(), 1);
   EXPECT_TRUE(a.body_batch().empty());
   EXPECT_EQ(proxy.connections_accepted(), 2) << "one new login after the cut, no more";
+  a.expect_each_body_its_titles(12);
+}
+
+// A slow server: a batch replies while the messages it reads ahead are still
+// on their way. They come in between the two calls, and the next batch takes
+// them instead of asking again.
+TEST(BodyReadahead, AReadaheadGoesOnAfterItsBatchHasReplied) {
+  FaultProxy proxy(clear_server().plain_port());
+  BodyCopyAccount a(clear_server(), proxy.port());
+  add_numbered(a, "INBOX", 12);
+  a.sync_titles("INBOX");
+  a.body_fetches();
+  proxy.delay(std::chrono::milliseconds(400));
+
+  EXPECT_EQ(a.body_batch(), inbox({12, 11, 10, 9}));
+  EXPECT_GT(proxy.held_bytes(), 0u) << "the reply went out before the read-ahead had its answer";
+  EXPECT_EQ(a.body_batch(), inbox({8, 7, 6, 5}));
+  EXPECT_EQ(a.body_batch(), inbox({4, 3, 2, 1}));
+  EXPECT_TRUE(a.body_batch().empty());
+  proxy.delay(std::chrono::milliseconds(0));
+  EXPECT_EQ(a.body_fetches(), (std::vector<std::string>{"12,11,10,9", "8,7,6,5", "4,3,2,1"}))
+      << "each message asked for once";
+  EXPECT_EQ(proxy.connections_accepted(), 1);
   a.expect_each_body_its_titles(12);
 }
 
