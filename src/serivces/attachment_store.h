@@ -1,7 +1,9 @@
 #pragma once
 // Attachment and inline files: written once into the attachment folder
 // (config::atth_path()) and never replaced, renamed or deleted. Both body
-// parsers store through here. Runs on the event-loop thread.
+// parsers store through here, on the thread the parse runs on (the event
+// loop, or the body batches' decoding thread): files are created
+// exclusively, so two parses at once never mix their bytes.
 #include <boost/json/object.hpp>
 
 #include <optional>

@@ -52,7 +52,8 @@ struct Decoded {
 // loop meanwhile sends the read-ahead's command, takes its answer in and
 // serves other requests. One thread, so the batch's messages are decoded one
 // after another in its order (their attachment files too), as on the loop.
-// Never destroyed: a batch may still wait for it while statics are torn down.
+// Never destroyed: tearing it down at exit would wait for work whose batch
+// and loop may be gone by then.
 mb::async::worker_pool& parse_thread() {
   static auto& pool = *new mb::async::worker_pool(1);
   return pool;

@@ -1,7 +1,8 @@
 #pragma once
 // Copying one title's body into the store: the pieces the body batches and
 // the routes that read a message on the spot share. Everything here lives on
-// the event-loop thread.
+// the event-loop thread, except content_record_of, which runs to its end on
+// whichever thread calls it.
 //
 //   - a title's body is fetched by one request at a time (body_locks), so it
 //     is stored once;
