@@ -55,6 +55,7 @@
 #include "mime/gmime_ptr.h"
 #include "serivces/mail_sync.h"
 #include "sqlite/sqlite.h"
+#include "text/utf8.h"
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -127,11 +128,13 @@ std::vector<Message> corpus_messages(const fs::path& folder) {
     std::ifstream in(path, std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(in)), {});
     if (raw.rfind("From ", 0) == 0) raw.erase(0, raw.find('\n') + 1);
+    // Header values as text, as the header sync stores them: raw 8-bit bytes
+    // read one character per byte where they are not UTF-8.
     Message m;
-    m.subject = header(raw, "Subject");
-    m.from = header(raw, "From");
-    m.to = header(raw, "To");
-    m.date = header(raw, "Date");
+    m.subject = mb::text::utf8_else_latin1(header(raw, "Subject"));
+    m.from = mb::text::utf8_else_latin1(header(raw, "From"));
+    m.to = mb::text::utf8_else_latin1(header(raw, "To"));
+    m.date = mb::text::utf8_else_latin1(header(raw, "Date"));
     try {
       json::object record = mail_sync::content_record_of(raw, 0);
       m.plain = record["plain"];

@@ -10,8 +10,17 @@ namespace search_terms {
 namespace {
 
 // A long word needs no more than this many trigrams to find its rows: each
-// one more only narrows what is already few, and costs a pass over its list.
-constexpr std::size_t kMostTrigrams = 24;
+// one more only narrows what is already few, and costs a pass over its list
+// (a whole pass over the store's ids for a trigram like "com").
+constexpr std::size_t kMostTrigrams = 8;
+
+// Trigrams with a digit or a character beyond ASCII name fewer rows than
+// those of letters alone, so they go first.
+bool telling(std::string_view trigram) {
+  return std::any_of(trigram.begin(), trigram.end(), [](char c) {
+    return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+  });
+}
 
 // The characters of one run of text without wildcards, each as its bytes.
 using Run = std::vector<std::string_view>;
@@ -69,15 +78,10 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
     }
   }
   if (!trigrams.empty()) {
-    // Spread over the word when it has more: its ends and its middle.
-    std::vector<std::string> chosen;
-    if (trigrams.size() <= kMostTrigrams) {
-      chosen = std::move(trigrams);
-    } else {
-      for (std::size_t i = 0; i < kMostTrigrams; ++i) chosen.push_back(trigrams[i * (trigrams.size() - 1) / (kMostTrigrams - 1)]);
-    }
+    std::stable_partition(trigrams.begin(), trigrams.end(), [](const std::string& t) { return telling(t); });
+    if (trigrams.size() > kMostTrigrams) trigrams.resize(kMostTrigrams);
     std::string match;
-    for (const std::string& trigram : chosen) {
+    for (const std::string& trigram : trigrams) {
       if (!match.empty()) match += " AND ";
       match += quoted(trigram);
     }
@@ -112,7 +116,16 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
 
 Lookup lookup_pattern_word(std::string_view word) { return lookup_runs(word, true); }
 
-Lookup lookup_literal(std::string_view text) { return lookup_runs(text, false); }
+Lookup lookup_literal(std::string_view text) {
+  // An address's domain is shared by everyone at it; its local part tells
+  // the one correspondent: its trigrams alone find the rows.
+  const std::size_t at = text.find('@');
+  if (at != std::string_view::npos && at >= 3) {
+    const Lookup local = lookup_runs(text.substr(0, at + 1), false);
+    if (std::holds_alternative<Trigrams>(local)) return local;
+  }
+  return lookup_runs(text, false);
+}
 
 Lookup lookup_any_literal(const std::vector<std::string>& texts) {
   std::string match;

@@ -61,21 +61,24 @@ TEST(SearchTerms, PatternWords) {
 TEST(SearchTerms, LiteralTextsKeepTheirWildcardCharacters) {
   EXPECT_EQ(shown(search_terms::lookup_literal("a_b%c")), R"(match:"a_b" AND "_b%" AND "b%c")");
   EXPECT_EQ(shown(search_terms::lookup_literal("a%")), "prefix:a%|a&");
-  EXPECT_EQ(shown(search_terms::lookup_any_literal({"ann@x", "bob"})),
-            R"(match:("ann" AND "nn@" AND "n@x") OR ("bob"))");
+  EXPECT_EQ(shown(search_terms::lookup_any_literal({"ann@x", "bob"})), R"(match:("ann" AND "nn@") OR ("bob"))");
   // One address the index cannot narrow makes the whole look-up scan.
   EXPECT_EQ(shown(search_terms::lookup_any_literal({"ann@x", "bo"})), "scan");
   EXPECT_EQ(shown(search_terms::lookup_any_literal({})), "scan");
 }
 
-TEST(SearchTerms, LongWordsTakeTrigramsFromEndToEnd) {
-  const std::string word = "abcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string match = std::get<Trigrams>(search_terms::lookup_pattern_word(word)).match;
-  EXPECT_EQ(match.substr(0, 5), "\"abc\"");
-  EXPECT_EQ(match.substr(match.size() - 5), "\"789\"");
-  size_t terms = 1;
-  for (size_t at = match.find(" AND "); at != std::string::npos; at = match.find(" AND ", at + 1)) ++terms;
-  EXPECT_LT(terms, word.size() - 2);
+TEST(SearchTerms, LongWordsTakeAFewTrigramsThoseWithDigitsOrBeyondAsciiFirst) {
+  EXPECT_EQ(shown(search_terms::lookup_pattern_word("quarterly 2041")),
+            R"(match:"y 2" AND " 20" AND "204" AND "041" AND "qua" AND "uar" AND "art" AND "rte")");
+  EXPECT_EQ(shown(search_terms::lookup_pattern_word("关于LED灯带报价的确认")),
+            R"(match:"关于L" AND "于LE" AND "ED灯" AND "D灯带" AND "灯带报" AND "带报价" AND "报价的" AND "价的确")");
+}
+
+TEST(SearchTerms, AnAddressIsFoundByItsLocalPart) {
+  EXPECT_EQ(shown(search_terms::lookup_literal("huang.min259@alibaba-inc.com")),
+            R"(match:"in2" AND "n25" AND "259" AND "59@" AND "hua" AND "uan" AND "ang" AND "ng.")");
+  // Too short a local part: the whole address.
+  EXPECT_EQ(shown(search_terms::lookup_literal("li@qq.com")), R"(match:"li@" AND "i@q" AND "@qq" AND "qq." AND "q.c" AND ".co" AND "com")");
 }
 
 }  // namespace
