@@ -1,8 +1,10 @@
 #include "db/db.h"
 
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <list>
-#include <latch>
+#include <memory>
 #include <mutex>
 #include <limits>
 #include <optional>
@@ -223,6 +225,35 @@ mb::sqlite::connection& ConnectionPool::connection() {
   return *slot.handle;
 }
 
+namespace {
+// Closing waits this long for the workers: a stop that cannot close every
+// connection goes on without the rest rather than hang; SQLite replays the
+// write-ahead log at the next start, so nothing committed is lost.
+constexpr auto close_deadline = std::chrono::seconds(10);
+
+// Shared with the closing tasks, which may outlive a close that gave up.
+struct closing {
+  explicit closing(std::ptrdiff_t workers) : all_here(workers) {}
+  std::barrier<> all_here;
+  std::mutex one_at_a_time;
+  std::mutex counted;
+  std::condition_variable changed;
+  std::ptrdiff_t closed = 0;
+
+  void count_one() {
+    {
+      std::lock_guard lock(counted);
+      ++closed;
+    }
+    changed.notify_all();
+  }
+  bool wait_for(std::ptrdiff_t n, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(counted);
+    return changed.wait_until(lock, until, [&] { return closed >= n; });
+  }
+};
+}  // namespace
+
 void ConnectionPool::close_connections() {
   // Each worker must close its own (thread-local) connection: every worker
   // takes one task and holds at the barrier until all have theirs, so no
@@ -231,27 +262,33 @@ void ConnectionPool::close_connections() {
   // store and removes it only in the close that finds no other connection,
   // and two closes at the same moment can each see the other and both skip it.
   const auto n = static_cast<std::ptrdiff_t>(workers_.size());
-  std::barrier all_here(n);
-  std::latch closed(n);
-  std::mutex one_at_a_time;
+  const auto until = std::chrono::steady_clock::now() + close_deadline;
+  auto state = std::make_shared<closing>(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    boost::asio::post(workers_.get_executor(), [&] {
-      all_here.arrive_and_wait();
+    boost::asio::post(workers_.get_executor(), [this, state] {
+      state->all_here.arrive_and_wait();
       {
-        std::lock_guard<std::mutex> turn(one_at_a_time);
+        std::lock_guard<std::mutex> turn(state->one_at_a_time);
         if (worker_connection.owner == this) worker_connection.close();
       }
-      closed.count_down();
+      state->count_one();
     });
   }
-  closed.wait();
+  if (!state->wait_for(n, until)) {
+    mb::log::error("closing the store: its connections did not close within " +
+                   std::to_string(close_deadline.count()) + " s; going on without them");
+    return;
+  }
   // The writer's last, so that its close is the one that finds no other.
-  std::latch writer_closed(1);
-  boost::asio::post(writer_.get_executor(), [&] {
+  auto writer = std::make_shared<closing>(1);
+  boost::asio::post(writer_.get_executor(), [this, writer] {
     if (worker_connection.owner == this) worker_connection.close();
-    writer_closed.count_down();
+    writer->count_one();
   });
-  writer_closed.wait();
+  if (!writer->wait_for(1, until)) {
+    mb::log::error("closing the store: its writer did not close within " + std::to_string(close_deadline.count()) +
+                   " s; going on without it");
+  }
 }
 
 DB::DB(std::string path, std::size_t threads) : conn(std::move(path), threads) {}

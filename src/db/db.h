@@ -71,7 +71,8 @@ class ConnectionPool {
 
   // Closes every worker's connection (the writer's last) once the work
   // queued before has run,
-  // and returns when all are closed. The last close checkpoints the
+  // and returns when all are closed, or after 10 s with an error logged
+  // (a stop must not hang on a stuck worker). The last close checkpoints the
   // write-ahead log into the store file and removes it, so the store file
   // alone then holds every committed row. A later statement opens its
   // connection again. Call it from outside the workers.
