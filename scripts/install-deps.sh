@@ -25,7 +25,7 @@ PACKAGES=(
   dovecot-core dovecot-imapd dovecot-lmtpd python3-aiosmtpd
   # proxies the connection tests go through (SOCKS5, HTTP CONNECT)
   dante-server microsocks tinyproxy
-  isync procps psmisc curl
+  isync procps psmisc curl zip
   # the browser test of the HTTP admission rules (headless)
   chromium
   python3
