@@ -87,7 +87,11 @@ std::string address_texts(std::string_view column, std::size_t account_count, st
          placeholders(account_count) + ") and " + c + " like ? escape '\\' group by " + c;
 }
 
-std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count) {
+namespace {
+// The related-titles statement over `titles` (the table and how it is read),
+// with `only_ids` ("" or a filter ending in "and ") before its conditions.
+std::string related_titles_over(std::string_view titles, std::string_view only_ids, std::string_view column,
+                                std::size_t account_count, std::size_t address_count) {
   const std::string col = "t." + address_column(column);
   std::string any_address;
   for (std::size_t i = 0; i < address_count; ++i) {
@@ -95,23 +99,20 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
     any_address.append(col).append(" like ? escape '\\'");
   }
   return "select t.\"uuid\", t.\"from\", t.\"to\", t.\"mail_box\", t.\"date\", t.\"gm_time\", c.\"html\", c.\"plain\" "
-         "from mail_title t left outer join mail_content c on c.\"title_id\" = t.\"id\" "
-         "where t.\"gm_time\" > ? and t.\"mail_uid_id\" in (" +
+         "from " + std::string(titles) + " left outer join mail_content c on c.\"title_id\" = t.\"id\" "
+         "where " + std::string(only_ids) + "t.\"gm_time\" > ? and t.\"mail_uid_id\" in (" +
          placeholders(account_count) + ") and (" + any_address + ") order by t.\"id\", c.\"id\"";
+}
+}  // namespace
+
+std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count) {
+  return related_titles_over("mail_title t", "", column, account_count, address_count);
 }
 
 std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count,
                            std::string_view ids) {
-  const std::string col = "t." + address_column(column);
-  std::string any_address;
-  for (std::size_t i = 0; i < address_count; ++i) {
-    if (i > 0) any_address.append(" or ");
-    any_address.append(col).append(" like ? escape '\\'");
-  }
-  return "select t.\"uuid\", t.\"from\", t.\"to\", t.\"mail_box\", t.\"date\", t.\"gm_time\", c.\"html\", c.\"plain\" "
-         "from mail_title t not indexed left outer join mail_content c on c.\"title_id\" = t.\"id\" "
-         "where t.\"id\" in " + std::string(ids) + " and t.\"gm_time\" > ? and t.\"mail_uid_id\" in (" +
-         placeholders(account_count) + ") and (" + any_address + ") order by t.\"id\", c.\"id\"";
+  return related_titles_over("mail_title t not indexed", "t.\"id\" in " + std::string(ids) + " and ", column,
+                             account_count, address_count);
 }
 
 // The statements below lead with the candidates and keep the titles' lookup
