@@ -152,10 +152,12 @@ std::optional<std::string> decode_dropping_invalid(std::string_view bytes, std::
 std::optional<std::string> decode_strict(std::string_view bytes, std::string_view charset) {
   const converter cd(charset);
   if (!cd.ok()) return std::nullopt;
+  std::string gb2312;
   if (is_gb2312_label(charset)) {
     bool dropped = false;
-    gb2312_pairs_only(bytes, dropped);
+    gb2312 = gb2312_pairs_only(bytes, dropped);
     if (dropped) return std::nullopt;
+    bytes = gb2312;
   }
 
   std::string out;
