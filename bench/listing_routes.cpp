@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "db/create_db.h"
 #include "db/fields.h"
+#include "sql_statement.h"
 #include "db/list_queries.h"
 #include "harness/process_usage.h"
 #include "harness/service.h"
@@ -37,6 +38,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+using bench::Statement;
+using bench::select_text;
+using bench::sql_literal;
 
 constexpr int kTitles = 100000;
 constexpr int kContents = 30000;
@@ -252,33 +256,6 @@ Figures figures(std::vector<double> ms) {
   for (double m : ms) f.mean += m;
   f.mean /= static_cast<double>(ms.size());
   return f;
-}
-
-// One statement as the sqlite3 tool should run it: text and its values.
-struct Statement {
-  std::string sql;
-  json::array values;
-};
-
-std::string sql_literal(const json::value& v) {
-  if (v.is_int64()) return std::to_string(v.get_int64());
-  std::string out = "'";
-  for (char c : v.as_string()) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
-// What query_title / query_box / query_account send for equality conditions
-// and a tail.
-std::string select_text(std::string_view table, const std::vector<std::string>& columns, std::string_view tail) {
-  std::string cols;
-  for (const Field& f : fields(table)) cols += (cols.empty() ? "\"" : ", \"") + std::string(f.name) + "\"";
-  std::string sql = "select " + cols + " from " + std::string(table) + " where 1=1 and ";
-  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? " and \"" : "\"") + columns[i] + "\"=?";
-  if (!tail.empty()) sql += " " + std::string(tail);
-  return sql;
 }
 
 // p50/p95 of each request's statements (the sum of their "Run Time: real"),

@@ -45,6 +45,7 @@
 #include "db/create_db.h"
 #include "db/dao.h"
 #include "db/fields.h"
+#include "sql_statement.h"
 #include "db/list_queries.h"
 #include "db/search_index.h"
 #include "db/search_terms.h"
@@ -62,6 +63,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+using bench::Statement;
+using bench::select_text;
+using bench::sql_literal;
 
 constexpr int kUser = 7;
 constexpr int64_t kSpanSeconds = 5LL * 365 * 86400;  // five years of mail
@@ -292,21 +296,6 @@ int repetitions(double first_ms, double budget_ms, int least, int most) {
   return std::clamp(static_cast<int>(budget_ms / std::max(first_ms, 0.01)), least, most);
 }
 
-struct Statement {
-  std::string sql;
-  json::array values;
-};
-
-std::string sql_literal(const json::value& v) {
-  if (v.is_int64()) return std::to_string(v.get_int64());
-  std::string out = "'";
-  for (char c : v.as_string()) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 // The statement with its values written in as SQL literals, in order: the
 // tool's ".parameter set" splits a text value at its blanks.
 std::string with_literals(const Statement& s) {
@@ -380,15 +369,6 @@ Figures http_figures(const mb_test::Service& svc, std::string_view path, const m
 }
 
 // What query_title / query_box send for equality conditions and a tail.
-std::string select_text(std::string_view table, const std::vector<std::string>& columns, std::string_view tail) {
-  std::string cols;
-  for (const Field& f : fields(table)) cols += (cols.empty() ? "\"" : ", \"") + std::string(f.name) + "\"";
-  std::string sql = "select " + cols + " from " + std::string(table) + " where 1=1 and ";
-  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? " and \"" : "\"") + columns[i] + "\"=?";
-  if (!tail.empty()) sql += " " + std::string(tail);
-  return sql;
-}
-
 // The candidates piece the routes put before their own tests, as they build it.
 bool candidates(std::string_view table, const search_terms::Lookup& lookup, std::string& ids, json::array& values) {
   if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
