@@ -99,4 +99,41 @@ size_t header_block_start(std::string_view text) {
   return pos;
 }
 
+std::optional<std::string> with_body_fields_only(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> kept;  // [begin, end) of the fields kept, folds included
+  bool keeping = false;
+  bool dropped = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    const std::string_view line = text.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n") break;  // the end of the header
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (kept.empty() && !dropped) return std::nullopt;
+    } else {
+      size_t colon = 0;
+      while (colon < line.size() && is_name_char(line[colon])) ++colon;
+      if (colon == 0 || colon == line.size() || line[colon] != ':') return std::nullopt;
+      const std::string name = mb::text::ascii_lower(line.substr(0, colon));
+      keeping = kept.empty() || name.starts_with("content-") || name == "mime-version";
+      dropped = dropped || !keeping;
+    }
+    if (keeping) {
+      if (!kept.empty() && kept.back().second == pos)
+        kept.back().second = next;
+      else
+        kept.emplace_back(pos, next);
+    }
+    pos = next;
+  }
+  if (!dropped) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& [begin, end] : kept) out.append(text.substr(begin, end - begin));
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace mb::mime

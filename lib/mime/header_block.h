@@ -41,4 +41,15 @@ std::vector<header_field> header_fields(std::string_view text);
 // header.
 size_t header_block_start(std::string_view text);
 
+// `text`, a message, with its header cut down to the fields GMime gives to
+// the message's body part (Content-*), MIME-Version and its first field (so
+// that it still starts with a header), in their order with their folds; the
+// body after the header as it stands. Only when every line up to the first
+// empty one is "Name:value" with a name of letters, digits and '-', or a fold
+// of such a line, and no byte is NUL; nothing otherwise (and nothing when no
+// field would go). Reading a body needs no other field of the message's own
+// header, and GMime builds an object for each (Received, DKIM-Signature,
+// X-...), which cost about as much as the rest of the parse.
+std::optional<std::string> with_body_fields_only(std::string_view text);
+
 }  // namespace mb::mime

@@ -128,6 +128,12 @@ gobject_ptr<GMimeMessage> parse_message(std::string_view raw) {
   return parse_exactly(raw);
 }
 
+gobject_ptr<GMimeMessage> parse_message_for_body(std::string_view raw) {
+  raw.remove_prefix(header_block_start(raw));
+  if (const auto lean = with_body_fields_only(raw)) return parse_message(*lean);
+  return parse_message(raw);
+}
+
 std::optional<std::string> boundary_in(std::string_view text) {
   std::string_view previous;
   size_t pos = 0;

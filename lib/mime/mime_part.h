@@ -19,6 +19,11 @@ namespace mb::mime {
 // clients (GMime alone would take the last).
 gobject_ptr<GMimeMessage> parse_message(std::string_view raw);
 
+// parse_message for reading the message's body: the fields of its own
+// header that no reading of a body looks at are left out first
+// (with_body_fields_only), so the message's header holds only those.
+gobject_ptr<GMimeMessage> parse_message_for_body(std::string_view raw);
+
 // The boundary that `text` (a multipart's content that GMime could not split
 // with the declared boundary) really uses: the first line "--X" directly
 // followed by a header line. None when there is no such line.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "log/log.h"
+#include "serivces/mail_failure.h"
 #include "serivces/mailproxy.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
@@ -18,20 +19,25 @@ boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
   std::string reason;
   if (!idle_proxy_set) {
     auto settled = own_login_running() ? own_login_ : login(self, nullptr);
-    try {
-      co_await settled->wait();
-    } catch (const std::exception& e) {
-      // The account has taken the failure in (its slots stay empty): told
-      // below, with the reason /auth_login gives for the same cause.
-      reason = e.what();
-    } catch (...) {
-      reason = "unknown failure";
-    }
+    // The account has taken a failure in (its slots stay empty): told below,
+    // with the reason /auth_login gives for the same cause.
+    const auto settled_as = co_await attempt(settled->wait());
+    if (settled_as.failure) reason = settled_as.failure->text();
   }
   if (!idle_proxy_set && oauth && oauth->needs_sign_in()) throw std::runtime_error(oauth->sign_in_again_message());
   if (!idle_proxy_set) throw std::runtime_error(username + "登录异常" + (reason.empty() ? "" : "：" + reason));
   busy_proxy_set = idle_proxy_set;
   co_return busy_proxy_set;
+}
+
+boost::asio::awaitable<void> Account::renew_lost_proxy(std::shared_ptr<MailProxy>& proxy) {
+  if (!proxy || proxy->client->connected) co_return;
+  auto next = co_await attempt(get_mail_proxy());
+  if (next.failure) {
+    mb::log::error("no new connection for " + username + ": " + next.failure->text());
+    co_return;
+  }
+  proxy = std::move(*next.value);
 }
 
 void Account::give_back_mail_proxy(const std::shared_ptr<MailProxy>& /*proxy*/) {

@@ -69,6 +69,12 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   // when an OAuth account's refresh token was refused), or with loginImap's own
   // failure for a user name or password outside ASCII.
   boost::asio::awaitable<std::shared_ptr<MailProxy>> get_mail_proxy();
+  // The one place a request goes on over a new connection: when `proxy`'s
+  // connection is gone, the account's next proxy (logging in again) takes
+  // its place. When that login fails, its reason is logged and the lost
+  // proxy kept, so that what the request asks next fails as it would have.
+  // Nothing happens while the connection is up.
+  boost::asio::awaitable<void> renew_lost_proxy(std::shared_ptr<MailProxy>& proxy);
   // Makes the proxy last handed out current again; the argument is not read.
   void give_back_mail_proxy(const std::shared_ptr<MailProxy>& proxy);
 

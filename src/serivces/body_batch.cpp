@@ -199,22 +199,12 @@ asio::awaitable<void> BodyBatch::take_read_ahead() {
   // A read-ahead goes on after the batch that started it has answered, so
   // the connection may have been lost while nobody held it: what it did not
   // bring comes over the account's next connection.
-  if (proxy_ && !proxy_->client->connected) co_await take_fresh_proxy();
+  co_await account_->renew_lost_proxy(proxy_);
 }
 
 asio::awaitable<void> BodyBatch::forget(std::string mail_box, std::uint32_t uidvalidity) {
   co_await dao_.forget_folder(account_->id, mail_box, uidvalidity);
   forgotten_.insert(std::move(mail_box));
-}
-
-asio::awaitable<void> BodyBatch::take_fresh_proxy() {
-  std::optional<std::string> failure;
-  try {
-    proxy_ = co_await account_->get_mail_proxy();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) mb::log::error("no new connection for " + account_->username + ": " + *failure);
 }
 
 asio::awaitable<void> BodyBatch::fetch_by_folder() {
@@ -248,7 +238,7 @@ asio::awaitable<void> BodyBatch::fetch_by_folder() {
     // together, which costs the connection: the one-by-one asks go over the
     // account's next one, or every batch would fail the same way again. (A
     // connection lost to the network fails this batch's titles as before.)
-    if (too_large && proxy_ && !proxy_->client->connected) co_await take_fresh_proxy();
+    if (too_large) co_await account_->renew_lost_proxy(proxy_);
   }
   for (Pick& p : picks_) {
     if (p.done || p.raw) continue;

@@ -105,9 +105,6 @@ class BodyBatch {
   // The folder's stored titles go: the server holds other messages under
   // its UIDs now.
   boost::asio::awaitable<void> forget(std::string mail_box, std::uint32_t uidvalidity);
-  // After the connection was given up: the account's next proxy (it logs in
-  // again), or the lost one kept when that login fails.
-  boost::asio::awaitable<void> take_fresh_proxy();
 
   MailDao& dao_;
   std::shared_ptr<Account> account_;

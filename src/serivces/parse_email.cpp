@@ -63,7 +63,7 @@ json::value text_or_null(std::optional<std::string> text) {
 }  // namespace
 
 mb::mime::gobject_ptr<GMimeMessage> build_message(std::string_view raw) {
-  auto message = mb::mime::parse_message(raw);
+  auto message = mb::mime::parse_message_for_body(raw);
   if (!message) throw std::runtime_error("GMime found no message in the text");
   return message;
 }

@@ -22,9 +22,11 @@ namespace parse_email {
 
 using ::handle_code_str;
 
-// The message GMime builds from raw message text. Throws std::runtime_error
-// when GMime finds none (the text does not start with a header); for the
-// callers that counts as a failure of this parser.
+// The message GMime builds from raw message text, for reading its body: of
+// its own header only the fields a body reading looks at are built
+// (mb::mime::parse_message_for_body). Throws std::runtime_error when GMime
+// finds none (the text does not start with a header); for the callers that
+// counts as a failure of this parser.
 mb::mime::gobject_ptr<GMimeMessage> build_message(std::string_view raw);
 
 // The parsed body of `message`. Attachment handling is on when either flag

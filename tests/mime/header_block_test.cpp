@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "mime/mime_part.h"
 
 namespace {
 
@@ -73,6 +76,55 @@ TEST(HeaderBlockStart, SkipsBlankLinesOnlyBeforeAHeader) {
   };
   for (const StartCase& c : cases) {
     EXPECT_EQ(mb::mime::header_block_start(c.text), c.start) << c.what;
+  }
+}
+
+// The fields GMime gives the body part (Content-*) and the body stay as they
+// were; what reads a body sees the same part.
+TEST(BodyFieldsOnly, TheBodyPartStaysAsGMimeBuildsIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> lean;
+  };
+  const Case cases[] = {
+      {"other fields and their folds go, the first and MIME-Version stay",
+       "Received: from a\r\n by b\r\nFrom: x@example.test\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n"
+       "X-Spam: yes\r\n\tno\r\nMIME-Version: 1.0\r\nSubject: s\r\n\r\nbody\r\nTo: not a field\r\n",
+       "Received: from a\r\n by b\r\nContent-Type: text/plain;\r\n charset=utf-8\r\nMIME-Version: 1.0\r\n\r\n"
+       "body\r\nTo: not a field\r\n"},
+      {"names in any case, two Content-Type fields in their order",
+       "Subject: s\r\nX-A: 1\r\nCONTENT-TYPE: text/html\r\ncontent-transfer-encoding: base64\r\n"
+       "Content-Type: text/plain\r\n\r\nPGI+\r\n",
+       "Subject: s\r\nCONTENT-TYPE: text/html\r\ncontent-transfer-encoding: base64\r\nContent-Type: text/plain\r\n"
+       "\r\nPGI+\r\n"},
+      {"a multipart", "Date: d\nX-B: 2\nContent-Type: multipart/mixed; boundary=q\n\n--q\nX-In: kept\n\nhi\n--q--\n",
+       "Date: d\nContent-Type: multipart/mixed; boundary=q\n\n--q\nX-In: kept\n\nhi\n--q--\n"},
+      {"bare LF, no blank line, no end of line", "Subject: s\nX-A: 1\nContent-Type: text/html", "Subject: s\nContent-Type: text/html"},
+      {"a message of one part without Content fields", "Subject: s\r\nTo: t\r\n\r\nbody", "Subject: s\r\n\r\nbody"},
+      {"nothing to leave out", "Subject: s\r\nContent-Type: text/plain\r\n\r\nbody", std::nullopt},
+      {"an mbox From line first", "From someone\r\nSubject: y\r\n\r\nbody", std::nullopt},
+      {"blank before the colon", "Subject: s\r\nTo : z\r\n\r\nbody", std::nullopt},
+      {"a line without a colon", "Subject: s\r\nbad\r\nTo: z\r\n\r\nbody", std::nullopt},
+      {"a fold first", " lead: x\r\nSubject: y\r\n\r\nbody", std::nullopt},
+      {"8-bit bytes in a name", "Subject: s\r\nX-\xe4: q\r\n\r\nbody", std::nullopt},
+      {"a NUL byte", std::string("Subject: s\r\nTo: a\0b\r\n\r\nbody", 27), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> lean = mb::mime::with_body_fields_only(c.text);
+    EXPECT_EQ(lean, c.lean);
+    if (!lean) continue;
+    auto whole = mb::mime::parse_message(c.text);
+    auto cut = mb::mime::parse_message(*lean);
+    ASSERT_TRUE(whole && cut);
+    auto written = [](GMimeMessage* message) {
+      char* text = g_mime_object_to_string(g_mime_message_get_mime_part(message), nullptr);
+      std::string out = text;
+      g_free(text);
+      return out;
+    };
+    EXPECT_EQ(written(cut.get()), written(whole.get()));
   }
 }
 
