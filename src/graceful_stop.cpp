@@ -8,8 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -22,9 +20,12 @@
 namespace asio = boost::asio;
 
 struct GracefulStop::state {
-  state(asio::io_context& ioc, mb::http::server& server) : ioc(ioc), server(server) {}
+  state(asio::io_context& ioc, mb::http::server& server, LoggedInClients& clients, MailDao& store)
+      : ioc(ioc), server(server), clients(clients), store(store) {}
   asio::io_context& ioc;
   mb::http::server& server;
+  LoggedInClients& clients;
+  MailDao& store;
   std::unique_ptr<mb::platform::stop_request> asked;
   bool stopping = false;
 };
@@ -49,27 +50,26 @@ asio::awaitable<void> stop(std::shared_ptr<GracefulStop::state> s, std::string w
     mb::log::error(std::to_string(s->server.requests_in_flight()) + " requests still running after " +
                    std::to_string(GracefulStop::request_grace.count()) + " s; stopping without them");
   try {
-    co_await IMAP4Client::logoutAll(GracefulStop::logout_grace);
+    co_await s->clients.logout_all(GracefulStop::logout_grace);
   } catch (const std::exception& e) {
     mb::log::error(std::string("logout on stop: ") + e.what());
   }
   try {
-    MailDao::instance().db.conn.close_connections();
+    s->store.db.conn.close_connections();
   } catch (const std::exception& e) {
     mb::log::error(std::string("closing the store on stop: ") + e.what());
   }
   mb::log::info("stopped");
-  // Ends here rather than unwinding: accounts, connections and timers live
-  // in statics and coroutine frames tied to the loop, and tearing them down
-  // after it buys nothing once the store is closed.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // What still waits on the loop (requests past their grace, the indexing,
+  // read-aheads) is never resumed: the loop destroys it with itself.
+  s->ioc.stop();
 }
 
 }  // namespace
 
-GracefulStop::GracefulStop(asio::io_context& ioc, mb::http::server& server)
-    : state_(std::make_shared<state>(ioc, server)) {
+GracefulStop::GracefulStop(asio::io_context& ioc, mb::http::server& server, LoggedInClients& clients,
+                           MailDao& store)
+    : state_(std::make_shared<state>(ioc, server, clients, store)) {
   state_->asked = std::make_unique<mb::platform::stop_request>(
       ioc, [weak = std::weak_ptr(state_)](const std::string& what) {
         auto self = weak.lock();

@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log.error(std::string("cannot keep the files in ") + options.user_path + " to their user: " + e.what());
   }
-  config::set_online_state(true);
   config::set_allow_plain_login(options.allow_plain_login);
   config::set_allow_plain_login_hosts(options.allow_plain_login_hosts);
   load_oauth_providers(options, log);

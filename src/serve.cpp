@@ -21,6 +21,7 @@
 #include "port_choice.h"
 #include "serivces/account_manager.h"
 #include "serivces/oauth_signins.h"
+#include "serivces/sync_state.h"
 #include "service_key.h"
 
 namespace {
@@ -100,6 +101,41 @@ void hold_ipv6_loopback(mb::http::server& server) {
   }
 }
 
+// What the requests work on and share. Made before the event loop and gone
+// after it: the coroutine frames that the loop destroys with itself still
+// refer to them.
+struct ServiceState {
+  explicit ServiceState(std::string db_path) : dao(std::move(db_path)) {}
+  MailDao dao;  // last to go
+  AccountManager accounts;
+  OAuthSignIns sign_ins;
+  SyncState sync;
+};
+
+// After the loop has stopped, and before it is destroyed: what other threads
+// do for the loop finishes first, as it ends by handing the loop its outcome
+// (the decoding thread, then the store's workers); the accounts' connections
+// are sockets of the loop, so the registry lets go of them. What requests
+// still hold goes with their frames, when the loop is destroyed.
+void wind_down(ServiceState& state) {
+  state.sync.stop_decoding();
+  state.dao.db.conn.join_workers();
+  state.accounts.removeAll();
+}
+
+// Owns the event loop; its destructor winds the service down before the loop
+// goes, whichever way start_serve leaves.
+struct EventLoop {
+  explicit EventLoop(ServiceState& state) : state(state) {}
+  ~EventLoop() { wind_down(state); }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  ServiceState& state;
+  // One thread runs everything; the hint lets Asio skip internal locking.
+  boost::asio::io_context ioc{1};
+};
+
 }  // namespace
 
 int start_serve(const StartOptions& options) {
@@ -119,11 +155,12 @@ int start_serve(const StartOptions& options) {
   }
   uint16_t port = choose_port(options.port, listen_address);
   // The store facade is set up with the table, after the store file exists.
-  OAuthSignIns& sign_ins = OAuthSignIns::instance();
-  const HandlerTree tree = generate_tree({MailDao::instance(), AccountManager::instance(), sign_ins});
+  ServiceState state(config::db_path());
+  OAuthSignIns& sign_ins = state.sign_ins;
+  const HandlerTree tree = generate_tree({state.dao, state.accounts, sign_ins, state.sync});
 
-  // One thread runs everything; the hint lets Asio skip internal locking.
-  boost::asio::io_context ioc(1);
+  EventLoop loop(state);
+  boost::asio::io_context& ioc = loop.ioc;
   std::unique_ptr<mb::http::server> listening;
   for (int attempt = 1; !listening; ++attempt) {
     try {
@@ -154,8 +191,8 @@ int start_serve(const StartOptions& options) {
     server.start();
     // Mail not yet in the word indexes (new mail, and at the first start all
     // mail stored before them) is indexed whenever synchronisation pauses.
-    boost::asio::co_spawn(ioc, search_index::keep_indexing(MailDao::instance()), boost::asio::detached);
-    const GracefulStop graceful_stop(ioc, server);
+    boost::asio::co_spawn(ioc, search_index::keep_indexing(state.dao), boost::asio::detached);
+    const GracefulStop graceful_stop(ioc, server, state.accounts.logged_in, state.dao);
     ioc.run();
   } catch (const std::exception& e) {
     mb::log::error("cannot listen on " + listen_address + " port " + std::to_string(port) + ": " + e.what());

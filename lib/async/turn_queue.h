@@ -70,17 +70,22 @@ class turn_queue {
 
  private:
   void hand_on() {
-    if (waiters_.empty()) {
-      busy_ = false;
-      return;
+    while (!waiters_.empty()) {
+      auto next = waiters_.front().lock();
+      waiters_.pop_front();
+      if (next) {
+        next->fire();
+        return;
+      }
     }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->fire();
+    busy_ = false;
   }
 
   bool busy_ = false;
-  std::deque<std::shared_ptr<one_shot>> waiters_;
+  // Held weakly: a waiter that is gone (its coroutine destroyed with the
+  // loop) is passed over, and the queue, which may outlive the loop, keeps
+  // none of its timers.
+  std::deque<std::weak_ptr<one_shot>> waiters_;
 };
 
 }  // namespace mb::async

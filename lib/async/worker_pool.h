@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
+#include <memory>
 
 namespace mb::async {
 
@@ -14,16 +15,27 @@ class worker_pool {
   using executor_type = boost::asio::thread_pool::executor_type;
 
   explicit worker_pool(std::size_t threads);
+  // Joins, unless abandoned.
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 
-  executor_type get_executor() noexcept { return pool_.get_executor(); }
+  executor_type get_executor() noexcept { return pool_->get_executor(); }
   std::size_t size() const noexcept { return threads_; }
+
+  // Lets the queued work finish and ends the threads; work handed over later
+  // is never run. Call it from outside the pool; again, it does nothing.
+  void join();
+  // For threads stuck for good (work that will never return): they are
+  // never joined but left to end with the process, and what they use is
+  // never freed. join() and the destructor then do nothing.
+  void abandon() noexcept { abandoned_ = true; }
 
  private:
   std::size_t threads_;
-  boost::asio::thread_pool pool_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  bool joined_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace mb::async

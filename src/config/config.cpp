@@ -7,7 +7,6 @@ namespace {
 std::string g_user_path;
 std::string g_db_path;
 std::string g_atth_path;
-bool g_is_online = true;
 bool g_allow_plain_login = false;
 std::vector<std::string> g_allow_plain_login_hosts;
 mb::oauth::registry g_oauth_providers;
@@ -33,7 +32,6 @@ void set_oauth_providers(mb::oauth::registry providers, std::string error) {
 const std::string& user_path() { return g_user_path; }
 const std::string& db_path() { return g_db_path; }
 const std::string& atth_path() { return g_atth_path; }
-bool is_online() { return g_is_online; }
 bool allow_plain_login(std::string_view host) {
   if (g_allow_plain_login) return true;
   for (const auto& allowed : g_allow_plain_login_hosts)
@@ -47,7 +45,6 @@ void set_user_path(const std::string& path) {
   g_atth_path = path + "/attachment";
 }
 
-void set_online_state(bool online) { g_is_online = online; }
 void set_allow_plain_login(bool allow) { g_allow_plain_login = allow; }
 void set_allow_plain_login_hosts(std::vector<std::string> hosts) { g_allow_plain_login_hosts = std::move(hosts); }
 

@@ -16,8 +16,6 @@ const std::string& user_path();
 const std::string& db_path();
 // user folder + "/attachment".
 const std::string& atth_path();
-// The online flag: true from start-up until a /login sets it.
-bool is_online();
 
 // Whether IMAP LOGIN and SMTP AUTH to `host` may go over a connection
 // without TLS when the server offers no encryption on any port
@@ -38,7 +36,6 @@ unsigned http_port();
 void set_http_listener(const std::string& address, unsigned port);
 
 void set_user_path(const std::string& path);
-void set_online_state(bool online);
 // For every host.
 void set_allow_plain_login(bool allow);
 // For these hosts (besides every host, when that is set).

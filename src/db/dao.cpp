@@ -3,14 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "config/config.h"
-
 namespace json = boost::json;
 using boost::asio::awaitable;
-
-MailDao& MailDao::instance() { return Singleton<MailDao>::instance(); }
-
-MailDao::MailDao() : MailDao(config::db_path()) {}
 
 MailDao::MailDao(std::string db_path) : db(std::move(db_path)) {}
 

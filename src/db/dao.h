@@ -26,14 +26,12 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/singleton.h"
 
 class MailDao {
  public:
-  // The process's one instance, on config::db_path() as it is at the first
-  // call (after create_db at start-up). Handlers use this.
-  static MailDao& instance();
-  // A facade on a store file of its own (tests, tools); not the shared one.
+  // The facade on the store file at `db_path`. The service makes one at
+  // start, after create_db, and hands it to every handler; a test or tool
+  // makes its own.
   explicit MailDao(std::string db_path);
 
   // Equality queries: rows where every condition holds. At least one
@@ -109,8 +107,6 @@ class MailDao {
   DB db;
 
  private:
-  friend class Singleton<MailDao>;
-  MailDao();
   boost::asio::awaitable<void> update_record(std::string_view table, boost::json::object& record);
   boost::asio::awaitable<std::optional<std::uint32_t>> read_uidvalidity(int64_t account_id, std::string mail_box);
 

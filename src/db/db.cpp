@@ -277,6 +277,7 @@ void ConnectionPool::close_connections() {
   if (!state->wait_for(n, until)) {
     mb::log::error("closing the store: its connections did not close within " +
                    std::to_string(close_deadline.count()) + " s; going on without them");
+    workers_.abandon();
     return;
   }
   // The writer's last, so that its close is the one that finds no other.
@@ -288,7 +289,13 @@ void ConnectionPool::close_connections() {
   if (!writer->wait_for(1, until)) {
     mb::log::error("closing the store: its writer did not close within " + std::to_string(close_deadline.count()) +
                    " s; going on without it");
+    writer_.abandon();
   }
+}
+
+void ConnectionPool::join_workers() {
+  workers_.join();
+  writer_.join();
 }
 
 DB::DB(std::string path, std::size_t threads) : conn(std::move(path), threads) {}

@@ -72,11 +72,17 @@ class ConnectionPool {
   // Closes every worker's connection (the writer's last) once the work
   // queued before has run,
   // and returns when all are closed, or after 10 s with an error logged
-  // (a stop must not hang on a stuck worker). The last close checkpoints the
+  // (a stop must not hang on a stuck worker: the workers that did not close
+  // are abandoned, see worker_pool::abandon). The last close checkpoints the
   // write-ahead log into the store file and removes it, so the store file
   // alone then holds every committed row. A later statement opens its
   // connection again. Call it from outside the workers.
   void close_connections();
+  // Lets the queued statements finish and ends the worker threads (not
+  // those abandoned); a later statement never runs. For the end of the
+  // service: once its event loop has stopped and before it is destroyed, as
+  // each statement hands its outcome to the loop.
+  void join_workers();
 
  private:
   std::string path_;

@@ -23,6 +23,7 @@ class AccountManager;
 class MailDao;
 class OAuthSignIns;
 
+class SyncState;
 // The stop getArg raises for a missing necessary argument. It is deliberately
 // not derived from std::exception: a route that turns its own failures into a
 // reply of its own (status 3 and the like) catches `const std::exception&`,
@@ -107,14 +108,15 @@ class BaseHandler {
 
   // The request being served; empty once the reply has been written.
   std::optional<mb::http::request> request;
-  // The store facade, the account registry and the browser sign-ins under
-  // way that the route works on, shared by every handler: the route table
-  // sets them when it makes the handler (make_handler); a handler reaches for
-  // no store or registry of its own.
+  // The store facade, the account registry, the browser sign-ins under way
+  // and the synchronisation state that the route works on, shared by every
+  // handler: the route table sets them when it makes the handler
+  // (make_handler); a handler reaches for no store or registry of its own.
   MailDao* mail_dao = nullptr;
   AccountManager* account_manager = nullptr;
   OAuthSignIns* oauth_sign_ins = nullptr;
 
+  SyncState* sync_state = nullptr;
   // The reply, once finish() has written it.
   const std::optional<mb::http::response>& reply() const { return response_; }
 

@@ -15,14 +15,16 @@
 class AccountManager;
 class MailDao;
 class OAuthSignIns;
+class SyncState;
 
-// What the handlers work on: the store, the account registry and the browser
-// sign-ins under way. The service makes one of each at start-up; a test can
-// bring its own.
+// What the handlers work on: the store, the account registry, the browser
+// sign-ins under way and what the synchronisation requests share. The
+// service makes one of each at start-up; a test can bring its own.
 struct HandlerServices {
   MailDao& dao;
   AccountManager& accounts;
   OAuthSignIns& sign_ins;
+  SyncState& sync;
 };
 
 // A fresh handler of class H on `services`, as the route table makes one for
@@ -33,6 +35,7 @@ std::unique_ptr<H> make_handler(const HandlerServices& services) {
   handler->mail_dao = &services.dao;
   handler->account_manager = &services.accounts;
   handler->oauth_sign_ins = &services.sign_ins;
+  handler->sync_state = &services.sync;
   return handler;
 }
 

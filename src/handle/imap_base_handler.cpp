@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "config/config.h"
 #include "db/dao.h"
 #include "log/log.h"
 #include "serivces/account_manager.h"
 #include "serivces/mailproxy.h"
+#include "serivces/sync_state.h"
 
 boost::asio::awaitable<ResultFormatter> ImapBaseHandler::post() {
   const Arg name = getArg("mail_account_name", false);
@@ -15,7 +15,7 @@ boost::asio::awaitable<ResultFormatter> ImapBaseHandler::post() {
   if (!account) account = account_manager->getAccountByid(getArg("account_id").str());
   if (!account) co_return ResultFormatter(0, "请先登录");
 
-  if (!config::is_online()) co_return co_await task();
+  if (!sync_state->online) co_return co_await task();
 
   mail_proxy = co_await account->get_mail_proxy();
   std::optional<FolderChanged> changed;

@@ -10,6 +10,7 @@
 #include "db/dao.h"
 #include "handle/mail_handler_box.h"
 #include "serivces/account_manager.h"
+#include "serivces/sync_state.h"
 #include "serivces/util.h"
 #include "text/decimal.h"
 
@@ -69,7 +70,8 @@ bool setting_flag(const json::object& setting, std::string_view key) {
          (v.is_double() && v.get_double() == 1.0);
 }
 
-std::shared_ptr<Account> make_account(int64_t id, std::string name, std::string password,
+// Its logins are counted in `registry`, whether or not it joins it.
+std::shared_ptr<Account> make_account(AccountManager& registry, int64_t id, std::string name, std::string password,
                                       const json::object& setting, std::string host) {
   // Read one after another so that a failure always names the first
   // missing key.
@@ -79,8 +81,11 @@ std::shared_ptr<Account> make_account(int64_t id, std::string name, std::string 
   const int smtp_port = setting_port(setting, "smtp_server_port");
   const bool imap_ssl = setting_flag(setting, "exchange_server");
   const bool smtp_tls = setting_flag(setting, "enable_starttls");
-  return std::make_shared<Account>(id, std::move(name), std::move(password), std::move(smtp_host), smtp_port,
-                                   std::move(imap_host), imap_port, imap_ssl, smtp_tls, std::move(host));
+  auto account = std::make_shared<Account>(id, std::move(name), std::move(password), std::move(smtp_host),
+                                           smtp_port, std::move(imap_host), imap_port, imap_ssl, smtp_tls,
+                                           std::move(host));
+  account->logged_in = &registry.logged_in;
+  return account;
 }
 
 // Logs `ac` in with a login result of the caller's own and waits for the
@@ -100,7 +105,7 @@ json::object first_record(json::array rows, std::string_view what) {
 
 asio::awaitable<ResultFormatter> LoginHandle::task() {
   const Arg outline = getArg("outline", false);
-  config::set_online_state(outline.is_null() || (!outline.is_list() && outline.str() == "0"));
+  sync_state->online = outline.is_null() || (!outline.is_list() && outline.str() == "0");
 
   const std::string mail_user_id = getArg("mail_user_id").str();
   json::array records = co_await mail_dao->query_account(where("mail_user_id", json::value(mail_user_id)));
@@ -129,7 +134,8 @@ asio::awaitable<ResultFormatter> LoginHandle::task() {
     std::string password = oauth ? std::string() : unlock_password(stored);
     const json::value setting = co_await getSetting(host);
     if (!setting.is_object()) throw std::runtime_error("no mail server setting for host '" + host + "'");
-    auto ac = make_account(record.at("id").to_number<int64_t>(), name, std::move(password), setting.as_object(), host);
+    auto ac = make_account(*account_manager, record.at("id").to_number<int64_t>(), name, std::move(password),
+                           setting.as_object(), host);
     if (oauth) ac->oauth = restore_oauth_sign_in(*mail_dao, ac->id, name, stored);
     account_manager->updateAccount(std::move(ac));
   }
@@ -153,7 +159,7 @@ asio::awaitable<ResultFormatter> add_verified_account(MailDao& dao, AccountManag
   const std::string domain = mail_domain(address);
   if (!existing.empty()) co_return ResultFormatter(3, "已存在此邮箱，请勿重新添加");
 
-  std::shared_ptr<Account> ac = make_account(-1, address, password, setting, domain);
+  std::shared_ptr<Account> ac = make_account(accounts, -1, address, password, setting, domain);
   ac->oauth = oauth;
   co_await login_and_wait(ac);
 
@@ -251,7 +257,7 @@ asio::awaitable<ResultFormatter> EditSettingPwd::post() {
     }
 
     // A test account only: never registered.
-    co_await login_and_wait(make_account(-1, address, pwd, setting, domain));
+    co_await login_and_wait(make_account(*account_manager, -1, address, pwd, setting, domain));
 
     if (!setting.contains("id")) throw std::invalid_argument("mail setting lacks 'id'");
     co_await mail_dao->update_setting(setting);

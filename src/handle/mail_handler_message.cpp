@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
-#include "config/config.h"
 #include "db/dao.h"
 #include "db/title_lookup.h"
 #include "handle/mail_handler_sync.h"
@@ -22,6 +21,7 @@
 #include "serivces/parse_body.h"
 #include "serivces/parse_email.h"
 #include "serivces/part_failure_log.h"
+#include "serivces/sync_state.h"
 #include "serivces/util.h"
 
 namespace asio = boost::asio;
@@ -85,14 +85,14 @@ asio::awaitable<void> setRead(json::object title, std::shared_ptr<MailProxy> pro
 }
 
 asio::awaitable<ResultFormatter> GetMailContent::task() {
-  const bool online = config::is_online();
+  const bool online = sync_state->online;
   const std::string title_id = getArg("title_id").str();
   json::object title = co_await find_title(*mail_dao, json::value(title_id));
   const int64_t id = title.at("id").to_number<int64_t>();
 
   // A body batch fetching this very title finishes first; its record is then
   // served from the store rather than stored a second time.
-  auto turn = co_await mail_sync::body_locks().lock(id);
+  auto turn = co_await sync_state->body_locks.lock(id);
   json::array contents = co_await mail_dao->query_content(where("title_id", json::value(title_id)));
   const auto executor = co_await asio::this_coro::executor;
   if (!contents.empty()) {
@@ -112,7 +112,7 @@ asio::awaitable<ResultFormatter> GetMailContent::task() {
   }
   if (rejected) {
     // Body batches need not try it again either.
-    mail_sync::mark_rejected(id);
+    sync_state->mark_rejected(id);
     throw BodyRejected(*rejected);
   }
   if (!content) co_return ResultFormatter(0, "未能从邮件服务商处获取详情");

@@ -14,6 +14,7 @@
 #include "serivces/body_batch.h"
 #include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
+#include "serivces/sync_state.h"
 #include "serivces/util.h"
 
 namespace asio = boost::asio;
@@ -22,13 +23,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::uint64_t window_size = 50;  // a window spans first .. first + 50
-
-// Never destroyed: waiters hold timers of the loop, and the loop may already
-// be gone when static objects are torn down at exit.
-mb::async::keyed_lock<std::pair<int64_t, std::string>>& header_locks() {
-  static auto& locks = *new mb::async::keyed_lock<std::pair<int64_t, std::string>>();
-  return locks;
-}
 
 // A header value as the text its NOT NULL column takes: an absent header is
 // the empty text, so the message is still stored.
@@ -134,7 +128,7 @@ asio::awaitable<int64_t> BackGetMailTitle::syncMailListToDb(std::string mail_box
       mb::log::error(*failures[i]);
       continue;
     }
-    raise_body_ceiling(account->id, static_cast<int64_t>(uids[i]));
+    sync_state->raise_body_ceiling(account->id, static_cast<int64_t>(uids[i]));
     ++count;
   }
   co_return count;
@@ -144,7 +138,7 @@ asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
   const std::string mail_box = getArg("mail_box").str();
   return status3_on_failure([this, mail_box]() -> asio::awaitable<ResultFormatter> {
     std::pair<int64_t, std::string> folder_key(account->id, mail_box);
-    auto turn = co_await header_locks().lock(std::move(folder_key));
+    auto turn = co_await sync_state->header_locks.lock(std::move(folder_key));
     MailProxy& proxy = require_proxy();
     std::optional<std::uint32_t> known = co_await folder_validity(mail_box);
     json::array headers;
@@ -171,7 +165,7 @@ asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
 }
 
 asio::awaitable<ResultFormatter> BackGetMailContent::task() {
-  BodyBatch batch(*mail_dao, account, mail_proxy);
+  BodyBatch batch(*mail_dao, *sync_state, account, mail_proxy);
   if (const std::optional<std::string> failure = co_await batch.select_titles()) {
     log_failure(*failure);
     co_return ResultFormatter::failed(*failure);

@@ -10,6 +10,7 @@
 #include "text/ascii.h"
 #include "text/decimal.h"
 
+// Out of line: the read-ahead cache is only declared in the header.
 Account::~Account() = default;
 
 boost::asio::awaitable<std::shared_ptr<MailProxy>> Account::get_mail_proxy() {
@@ -68,6 +69,7 @@ std::shared_ptr<ConnResult> Account::login(std::shared_ptr<Account> ac, std::sha
 }
 
 void Account::onLoginImapSuccess(std::shared_ptr<IMAP4Client> client, const std::shared_ptr<ConnResult>& conn_result) {
+  if (logged_in) logged_in->add(client);
   client->setLostListener(shared_from_this());
   idle_proxy_set = std::make_shared<MailProxy>(client);
   if (conn_result) conn_result->succeed(std::move(client));
@@ -90,13 +92,6 @@ void Account::onConnectionLost(IMAP4Client& /*client*/) {
     mb::log::error(username + " cannot log in again: " + e.what());
   }
 }
-
-AccountManager& AccountManager::instance() {
-  static AccountManager registry;
-  return registry;
-}
-
-AccountManager& accountManagerInstance = AccountManager::instance();
 
 void AccountManager::updateAccount(std::shared_ptr<Account> account) {
   const std::string name = account->username;

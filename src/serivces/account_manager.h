@@ -23,6 +23,9 @@
 #include "serivces/oauth_credential.h"
 
 class MailProxy;
+namespace body_readahead {
+class Cache;
+}
 
 class Account : public IMAP4Client::LostListener, public std::enable_shared_from_this<Account> {
  public:
@@ -53,6 +56,12 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
   std::string host;  // the mail domain (after the last '@')
   // Set for an account that signs in with OAuth; `password` is empty then.
   std::shared_ptr<OAuthCredential> oauth;
+  // Where its logins are counted for the service's clean stop (its
+  // registry's); none for an account of a tool or test.
+  LoggedInClients* logged_in = nullptr;
+  // Messages read ahead for its next body batch (body_readahead.h); made by
+  // the first batch that reads ahead, and gone with the account.
+  std::shared_ptr<body_readahead::Cache> read_ahead;
 
   // The account's current mail proxy, and the one last handed out. Each
   // holds at most one; both are emptied by a loss.
@@ -106,10 +115,8 @@ class Account : public IMAP4Client::LostListener, public std::enable_shared_from
 
 class AccountManager {
  public:
-  // Single instance: every call hands back the same registry. The service
-  // builds its route table on it; nothing else reaches for it.
-  static AccountManager& instance();
-  // A registry of its own, empty (tests, tools); not the shared one.
+  // Empty. The service makes one at start and builds its route table on it;
+  // a test or tool makes its own.
   AccountManager() = default;
   AccountManager(const AccountManager&) = delete;
   AccountManager& operator=(const AccountManager&) = delete;
@@ -125,10 +132,12 @@ class AccountManager {
   std::shared_ptr<Account> getAccountByid(int64_t id) const;
   void removeAll();
 
+  // The clients its accounts have logged in (Account::logged_in), which a
+  // clean stop logs out.
+  LoggedInClients logged_in;
+
  private:
   // Registration order matters for getAccountByid, so a vector, not a map;
   // a user has a handful of accounts.
   std::vector<std::pair<std::string, std::shared_ptr<Account>>> accounts_;
 };
-
-extern AccountManager& accountManagerInstance;

@@ -18,28 +18,12 @@
 #include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
+#include "serivces/sync_state.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-// Per account, a UID above which every title already has its body, so the
-// body batch's search starts there instead of passing over every title
-// copied so far (which would make a full copy cost the square of its size). Body
-// batches lower it to the first title they find without a body; storing a
-// title above it raises it again. A batch whose search ran while a title
-// was stored (`version` moved on) leaves it alone, as its search may have
-// missed that title.
-struct BodyCeiling {
-  int64_t uuid = INT64_MAX;  // nothing known yet: search everything
-  std::uint64_t version = 0;
-};
-
-std::map<int64_t, BodyCeiling>& body_ceilings() {
-  static std::map<int64_t, BodyCeiling> ceilings;
-  return ceilings;
-}
 
 // One message's decoding, as the parse thread hands it back.
 struct Decoded {
@@ -47,17 +31,6 @@ struct Decoded {
   std::optional<std::string> failure;
   bool rejected = false;  // neither parser reads it: it would fail the same way every time
 };
-
-// Decoding a body holds its thread for a while: on a thread of its own, the
-// loop meanwhile sends the read-ahead's command, takes its answer in and
-// serves other requests. One thread, so the batch's messages are decoded one
-// after another in its order (their attachment files too), as on the loop.
-// Never destroyed: tearing it down at exit would wait for work whose batch
-// and loop may be gone by then.
-mb::async::worker_pool& parse_thread() {
-  static auto& pool = *new mb::async::worker_pool(1);
-  return pool;
-}
 
 std::vector<Decoded> decode_all(std::vector<std::pair<int64_t, std::string>>& messages) {
   std::vector<Decoded> out(messages.size());
@@ -77,8 +50,9 @@ std::vector<Decoded> decode_all(std::vector<std::pair<int64_t, std::string>>& me
 
 // Built outside the awaiting coroutine, so that the lambda is no temporary of
 // a co_await expression (async/co_await_temporaries.h).
-asio::awaitable<std::vector<Decoded>> decoded_on_parse_thread(std::vector<std::pair<int64_t, std::string>> messages) {
-  return mb::async::run_on(parse_thread().get_executor(),
+asio::awaitable<std::vector<Decoded>> decoded_on_thread(mb::async::worker_pool::executor_type decoding,
+                                                       std::vector<std::pair<int64_t, std::string>> messages) {
+  return mb::async::run_on(decoding,
                            [messages = std::move(messages)]() mutable { return decode_all(messages); });
 }
 
@@ -88,14 +62,9 @@ void log_title_failure(int64_t id, std::string_view failure) {
 
 }  // namespace
 
-void raise_body_ceiling(int64_t account_id, int64_t uuid) {
-  BodyCeiling& c = body_ceilings()[account_id];
-  c.uuid = std::max(c.uuid, uuid);
-  ++c.version;
-}
-
-BodyBatch::BodyBatch(MailDao& dao, std::shared_ptr<Account> account, std::shared_ptr<MailProxy>& proxy)
-    : dao_(dao), account_(std::move(account)), proxy_(proxy) {}
+BodyBatch::BodyBatch(MailDao& dao, SyncState& sync, std::shared_ptr<Account> account,
+                     std::shared_ptr<MailProxy>& proxy)
+    : dao_(dao), sync_(sync), account_(std::move(account)), proxy_(proxy) {}
 
 BodyBatch::~BodyBatch() = default;
 
@@ -103,17 +72,17 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
   // Titles held by another request or rejected for good are passed over, so
   // ask for enough rows to still fill the batch, and the next batch after it
   // (whose messages are read ahead while this one parses and stores).
-  const BodyCeiling ceiling = body_ceilings()[account_->id];
+  const SyncState::BodyCeiling ceiling = sync_.body_ceiling(account_->id);
   writes_before_ = dao_.content_writes();
   json::array values;
   values.emplace_back(account_->id);
   values.emplace_back(ceiling.uuid);
-  values.emplace_back(static_cast<int64_t>(2 * size + mail_sync::rejected_count() + mail_sync::body_locks().held()));
+  values.emplace_back(static_cast<int64_t>(2 * size + sync_.rejected_count() + sync_.body_locks.held()));
   std::optional<std::string> failure;
   try {
     candidates_ =
         co_await dao_.nocontent_title_list(std::string(body_queries::kTitlesWithoutContent), std::move(values));
-    BodyCeiling& now = body_ceilings()[account_->id];
+    SyncState::BodyCeiling& now = sync_.body_ceiling(account_->id);
     if (now.version == ceiling.version)
       now.uuid = candidates_.empty() ? 0 : candidates_.at(0).at("uuid").to_number<int64_t>();
   } catch (const std::exception& e) {
@@ -126,7 +95,7 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
     json::object& title = candidate.as_object();
     const int64_t id = title.at("id").to_number<int64_t>();
     std::string mail_box(title.at("mail_box").as_string());
-    if (mail_sync::is_rejected(id) || mail_sync::body_locks().locked(id)) continue;
+    if (sync_.is_rejected(id) || sync_.body_locks.locked(id)) continue;
     const bool next_batch = chosen == size;
     if (next_batch && following_.size() == size) break;
     try {
@@ -146,7 +115,7 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
       continue;
     }
     mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
-    auto turn = mail_sync::body_locks().try_lock(id);
+    auto turn = sync_.body_locks.try_lock(id);
     if (!turn) continue;
     picks_.push_back(Pick{&title, id, std::move(mail_box), std::move(*turn), false, std::nullopt, false, std::nullopt});
   }
@@ -186,7 +155,7 @@ asio::awaitable<void> BodyBatch::take_read_ahead() {
   // One still on the wire is waited for rather than asked for twice. What
   // this batch does not take is dropped. Offline nothing is taken, as
   // nothing would be fetched.
-  if (proxy_) ahead_ = body_readahead::store_of(account_);
+  if (proxy_) ahead_ = body_readahead::cache_of(*account_);
   if (!ahead_) co_return;
   for (Pick& p : picks_) {
     if (p.done) continue;
@@ -273,7 +242,7 @@ asio::awaitable<void> BodyBatch::fetch_one_by_one() {
       mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
       co_await forget(p.mail_box, changed->uidvalidity);
     }
-    if (rejected) mail_sync::mark_rejected(p.id);
+    if (rejected) sync_.mark_rejected(p.id);
     if (failure) log_title_failure(p.id, *failure);
   }
 }
@@ -310,11 +279,11 @@ asio::awaitable<void> BodyBatch::parse() {
     decoding.push_back(&p);
   }
   if (messages.empty()) co_return;
-  std::vector<Decoded> decoded = co_await decoded_on_parse_thread(std::move(messages));
+  std::vector<Decoded> decoded = co_await decoded_on_thread(sync_.decoding_executor(), std::move(messages));
   for (std::size_t i = 0; i < decoding.size(); ++i) {
     Pick& p = *decoding[i];
     p.content = std::move(decoded[i].content);
-    if (decoded[i].rejected) mail_sync::mark_rejected(p.id);
+    if (decoded[i].rejected) sync_.mark_rejected(p.id);
     if (decoded[i].failure) log_title_failure(p.id, *decoded[i].failure);
   }
 }

@@ -9,9 +9,9 @@
 //   - the search for titles starts at the account's body ceiling (a UID
 //     above which every title already has its body), so a full copy does not
 //     pass over every title copied so far at each batch;
-//   - a title is fetched and stored under its turn of mail_sync::body_locks,
+//   - a title is fetched and stored under its turn of SyncState::body_locks,
 //     and passed over when another request stored its body meanwhile;
-//   - titles rejected for good (mail_sync::is_rejected) are passed over;
+//   - titles rejected for good (SyncState::is_rejected) are passed over;
 //   - a folder's messages come in one UID FETCH, each alone when that fails
 //     (each title then meets the outcome of its own message);
 //   - the messages of the titles the next batch will take are read ahead
@@ -38,16 +38,13 @@
 class Account;
 class MailDao;
 class MailProxy;
+class SyncState;
 
 namespace body_readahead {
-class Store;
+class Cache;
 struct Load;
 struct Place;
 }  // namespace body_readahead
-
-// A title of `account_id` with this UID was stored: the body batches' search
-// must reach up to it again.
-void raise_body_ceiling(int64_t account_id, int64_t uuid);
 
 class BodyBatch {
  public:
@@ -56,7 +53,9 @@ class BodyBatch {
   // `proxy`: the route's slot for the account's mail proxy, empty while
   // offline; replaced by the account's next proxy when a fetch gave up the
   // connection, so that the route gives back the one in use.
-  BodyBatch(MailDao& dao, std::shared_ptr<Account> account, std::shared_ptr<MailProxy>& proxy);
+  // `sync`: the turns, rejected titles, body ceilings and decoding thread
+  // shared with the other requests.
+  BodyBatch(MailDao& dao, SyncState& sync, std::shared_ptr<Account> account, std::shared_ptr<MailProxy>& proxy);
   ~BodyBatch();
   BodyBatch(const BodyBatch&) = delete;
   BodyBatch& operator=(const BodyBatch&) = delete;
@@ -107,6 +106,7 @@ class BodyBatch {
   boost::asio::awaitable<void> forget(std::string mail_box, std::uint32_t uidvalidity);
 
   MailDao& dao_;
+  SyncState& sync_;
   std::shared_ptr<Account> account_;
   std::shared_ptr<MailProxy>& proxy_;
 
@@ -118,7 +118,7 @@ class BodyBatch {
   // Folders' recorded UIDVALIDITY, read once per batch.
   std::map<std::string, std::optional<std::uint32_t>> validity_;
   std::set<std::string> forgotten_;  // folders found changed on the server
-  std::shared_ptr<body_readahead::Store> ahead_;
+  std::shared_ptr<body_readahead::Cache> ahead_;
   std::shared_ptr<body_readahead::Load> reading_;
   boost::json::array entries_;
 };

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace body_readahead {
 
-std::optional<std::string> Store::take(const Place& place) {
+std::optional<std::string> Cache::take(const Place& place) {
   auto at = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == place; });
   if (at == kept_.end()) return std::nullopt;
   std::string raw = std::move(at->second);
@@ -23,24 +23,24 @@ std::optional<std::string> Store::take(const Place& place) {
   return raw;
 }
 
-std::shared_ptr<Load> Store::loading(const Place& place) const {
+std::shared_ptr<Load> Cache::loading(const Place& place) const {
   for (const auto& weak : loads_)
     if (auto load = weak.lock())
       if (std::find(load->places.begin(), load->places.end(), place) != load->places.end()) return load;
   return nullptr;
 }
 
-bool Store::holds(const Place& place) const {
+bool Cache::holds(const Place& place) const {
   if (loading(place)) return true;
   return std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == place; });
 }
 
-void Store::drop_kept() {
+void Cache::drop_kept() {
   kept_.clear();
   bytes_ = 0;
 }
 
-void Store::keep(Place place, std::string raw) {
+void Cache::keep(Place place, std::string raw) {
   if (raw.size() > max_bytes) return;
   (void)take(place);
   bytes_ += raw.size();
@@ -51,7 +51,7 @@ void Store::keep(Place place, std::string raw) {
   }
 }
 
-void Store::end_load(const std::shared_ptr<Load>& load) {
+void Cache::end_load(const std::shared_ptr<Load>& load) {
   std::erase_if(loads_, [&](const std::weak_ptr<Load>& weak) {
     const auto held = weak.lock();
     return !held || held == load;
@@ -60,19 +60,7 @@ void Store::end_load(const std::shared_ptr<Load>& load) {
 
 namespace {
 
-struct Slot {
-  std::weak_ptr<Account> account;
-  std::shared_ptr<Store> store;
-};
-
-// Never destroyed: a store's read-aheads hold timers of the loop, and the
-// loop may already be gone when static objects are torn down at exit.
-std::map<int64_t, Slot>& slots() {
-  static auto& all = *new std::map<int64_t, Slot>();
-  return all;
-}
-
-asio::awaitable<void> fetch_places(std::weak_ptr<Store> weak_store, std::weak_ptr<MailProxy> weak_proxy,
+asio::awaitable<void> fetch_places(std::weak_ptr<Cache> weak_cache, std::weak_ptr<MailProxy> weak_proxy,
                                    std::shared_ptr<Load> load) {
   std::vector<std::string> folders;
   for (const Place& p : load->places)
@@ -103,31 +91,28 @@ asio::awaitable<void> fetch_places(std::weak_ptr<Store> weak_store, std::weak_pt
       mb::log::debug("reading ahead the bodies of " + folder + ": " + *failure + "; the next batch asks itself");
       continue;
     }
-    const std::shared_ptr<Store> store = weak_store.lock();
-    if (!store) co_return;
+    const std::shared_ptr<Cache> cache = weak_cache.lock();
+    if (!cache) co_return;
     for (const Place& p : load->places)
       if (p.mail_box == folder)
-        if (auto body = bodies.find(p.uid); body != bodies.end()) store->keep(p, std::move(body->second));
+        if (auto body = bodies.find(p.uid); body != bodies.end()) cache->keep(p, std::move(body->second));
   }
 }
 
 }  // namespace
 
-std::shared_ptr<Store> store_of(const std::shared_ptr<Account>& account) {
-  auto& all = slots();
-  std::erase_if(all, [](const auto& entry) { return entry.second.account.expired(); });
-  Slot& slot = all[account->id];
-  if (slot.account.lock() != account) slot = Slot{account, std::make_shared<Store>()};
-  return slot.store;
+std::shared_ptr<Cache> cache_of(Account& account) {
+  if (!account.read_ahead) account.read_ahead = std::make_shared<Cache>();
+  return account.read_ahead;
 }
 
-std::shared_ptr<Load> read_ahead(const asio::any_io_executor& ex, const std::shared_ptr<Store>& store,
+std::shared_ptr<Load> read_ahead(const asio::any_io_executor& ex, const std::shared_ptr<Cache>& cache,
                                  const std::shared_ptr<MailProxy>& proxy, std::vector<Place> places) {
   if (places.empty()) return nullptr;
   auto load = std::make_shared<Load>(ex, std::move(places));
-  store->add_load(load);
-  asio::co_spawn(ex, fetch_places(store, proxy, load),
-                 [weak_store = std::weak_ptr<Store>(store), load](std::exception_ptr failure) {
+  cache->add_load(load);
+  asio::co_spawn(ex, fetch_places(cache, proxy, load),
+                 [weak_cache = std::weak_ptr<Cache>(cache), load](std::exception_ptr failure) {
                    if (failure) {
                      try {
                        std::rethrow_exception(failure);
@@ -136,7 +121,7 @@ std::shared_ptr<Load> read_ahead(const asio::any_io_executor& ex, const std::sha
                      } catch (...) {
                      }
                    }
-                   if (auto s = weak_store.lock()) s->end_load(load);
+                   if (auto s = weak_cache.lock()) s->end_load(load);
                    load->ended.fire();
                  });
   return load;

@@ -1,7 +1,7 @@
 #pragma once
 // Whole messages fetched for the body batch that comes next, while the batch
 // before it parses and stores its own and until the client asks for the next
-// one: the server works while we and the client do. One store per account;
+// one: the server works while we and the client do. One cache per account;
 // everything here lives on the event-loop thread.
 //
 // A kept message is handed only to a title that still has the title id,
@@ -15,10 +15,10 @@
 // Bounded: at most max_messages and max_bytes are kept, the oldest going
 // first; a body batch drops whatever it did not take.
 //
-// Lifetime: a read-ahead holds its store and the account's proxy weakly
+// Lifetime: a read-ahead holds its cache and the account's proxy weakly
 // between its commands (strongly only while one of its operations runs, as
 // every caller of the proxy must), so it never keeps either alive; once the
-// store or the proxy is gone, or the connection lost, it stops asking.
+// cache or the proxy is gone, or the connection lost, it stops asking.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
@@ -54,12 +54,12 @@ struct Load {
   mb::async::one_shot ended;
 };
 
-class Store {
+class Cache {
  public:
   static constexpr std::size_t max_messages = 16;  // four batches' worth
   static constexpr std::size_t max_bytes = 32u << 20;
 
-  // The message kept for `place`, taken out of the store; nothing when none is.
+  // The message kept for `place`, taken out of the cache; nothing when none is.
   std::optional<std::string> take(const Place& place);
   // The read-ahead under way that asks for `place`, or null.
   std::shared_ptr<Load> loading(const Place& place) const;
@@ -79,24 +79,25 @@ class Store {
  private:
   std::deque<std::pair<Place, std::string>> kept_;  // oldest first
   std::size_t bytes_ = 0;
-  // Held weakly: a load belongs to its fetch and its waiters, so the store
-  // (which lives on after the loop) never holds a timer of the loop.
+  // Held weakly: a load belongs to its fetch and its waiters, so the cache
+  // (which its account may keep after the loop is gone) never holds a timer
+  // of the loop.
   std::vector<std::weak_ptr<Load>> loads_;
 };
 
-// The store of `account`. An account object that replaced another under the
-// same id (the account added again) starts with an empty store; the stores
-// of accounts no longer alive are dropped.
-std::shared_ptr<Store> store_of(const std::shared_ptr<Account>& account);
+// The cache of `account`, made on first use; it lives and goes with the
+// account object, so one that replaced another under the same id (the
+// account added again) starts with an empty cache.
+std::shared_ptr<Cache> cache_of(Account& account);
 
 // Starts fetching `places` over `proxy` on `ex`, one UID FETCH of whole
 // messages per folder (in the order the folders first appear), and keeps
-// each message that comes in `store`. Returns at once with the load, already
-// known to the store. A failure (lost connection, NO, a message too large,
+// each message that comes in `cache`. Returns at once with the load, already
+// known to the cache. A failure (lost connection, NO, a message too large,
 // a changed UIDVALIDITY) drops that folder's part silently (debug log); the
 // batch that wanted those titles fetches them itself. Nothing is started
 // (null) for no places.
-std::shared_ptr<Load> read_ahead(const boost::asio::any_io_executor& ex, const std::shared_ptr<Store>& store,
+std::shared_ptr<Load> read_ahead(const boost::asio::any_io_executor& ex, const std::shared_ptr<Cache>& cache,
                                  const std::shared_ptr<MailProxy>& proxy, std::vector<Place> places);
 
 }  // namespace body_readahead

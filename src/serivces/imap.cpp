@@ -67,20 +67,8 @@ void IMAP4Client::onLost() {
   if (auto listener = lost_listener.lock()) listener->onConnectionLost(*this);
 }
 
-namespace {
-// Clients that have logged in, for logoutAll; expired entries are pruned as
-// new ones come.
-std::vector<std::weak_ptr<IMAP4Client>>& logged_in_clients() {
-  static auto& clients = *new std::vector<std::weak_ptr<IMAP4Client>>();
-  return clients;
-}
-}  // namespace
-
 void IMAP4Client::onLoginSuccess() {
   if (!conn_result) return;
-  auto& clients = logged_in_clients();
-  std::erase_if(clients, [](const std::weak_ptr<IMAP4Client>& c) { return c.expired(); });
-  clients.push_back(weak_from_this());
   auto result = std::move(conn_result);
   conn_result.reset();
   result->succeed(shared_from_this());
@@ -187,11 +175,18 @@ asio::awaitable<void> IMAP4Client::append(std::string_view mailbox, std::string 
   return session().append(mailbox, std::move(message));
 }
 
-asio::awaitable<void> IMAP4Client::logoutAll(std::chrono::milliseconds limit) {
+// --- LoggedInClients ---------------------------------------------------------
+
+void LoggedInClients::add(const std::shared_ptr<IMAP4Client>& client) {
+  std::erase_if(clients_, [](const std::weak_ptr<IMAP4Client>& c) { return c.expired(); });
+  clients_.push_back(client);
+}
+
+asio::awaitable<void> LoggedInClients::logout_all(std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<std::size_t>(0);
   auto all_done = std::make_shared<mb::async::one_shot>(ex);
-  for (const auto& weak : logged_in_clients()) {
+  for (const auto& weak : clients_) {
     auto client = weak.lock();
     if (!client || !client->session_ || client->session_->wire().is_lost()) continue;
     client->lost_listener.reset();

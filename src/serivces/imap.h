@@ -129,16 +129,26 @@ class IMAP4Client : public std::enable_shared_from_this<IMAP4Client> {
 
   mb::imap::connection* connection() const { return session_ ? &session_->wire() : nullptr; }
 
-  // For a clean stop of the service: every logged-in client still connected
-  // stops telling its listener of a loss (no new login follows) and sends
-  // LOGOUT; resumes once all are answered or lost, or after `limit`.
-  static boost::asio::awaitable<void> logoutAll(std::chrono::milliseconds limit);
-
  private:
+  friend class LoggedInClients;
   mb::imap::session& session() const;
   void onConnectionLost(const std::string& reason);
 
   std::unique_ptr<mb::imap::session> session_;
+};
+
+// The clients a service has logged in, held weakly (a client goes with its
+// account), so that a clean stop can log them out.
+class LoggedInClients {
+ public:
+  void add(const std::shared_ptr<IMAP4Client>& client);
+  // Every logged-in client still connected stops telling its listener of a
+  // loss (no new login follows) and sends LOGOUT; resumes once all are
+  // answered or lost, or after `limit`.
+  boost::asio::awaitable<void> logout_all(std::chrono::milliseconds limit);
+
+ private:
+  std::vector<std::weak_ptr<IMAP4Client>> clients_;  // expired ones pruned as new ones come
 };
 
 // The connection factory of one login: holds the caller's login result and

@@ -1,7 +1,6 @@
 #include "serivces/mail_sync.h"
 
 #include <boost/json/serialize.hpp>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,24 +13,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace mail_sync {
-
-namespace {
-std::set<int64_t>& rejected_titles() {
-  static std::set<int64_t> ids;
-  return ids;
-}
-}  // namespace
-
-// Never destroyed: waiters hold timers of the loop, and the loop may already
-// be gone when static objects are torn down at exit.
-mb::async::keyed_lock<int64_t>& body_locks() {
-  static auto& locks = *new mb::async::keyed_lock<int64_t>();
-  return locks;
-}
-
-bool is_rejected(int64_t title_id) { return rejected_titles().contains(title_id); }
-void mark_rejected(int64_t title_id) { rejected_titles().insert(title_id); }
-std::size_t rejected_count() { return rejected_titles().size(); }
 
 std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_number<std::uint64_t>(); }
 

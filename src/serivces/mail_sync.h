@@ -1,37 +1,21 @@
 #pragma once
 // Copying one title's body into the store: the pieces the body batches and
-// the routes that read a message on the spot share. Everything here lives on
+// the routes that read a message on the spot share (their turns per title and
+// the titles rejected for good are in SyncState). Everything here lives on
 // the event-loop thread, except content_record_of, which runs to its end on
 // whichever thread calls it.
-//
-//   - a title's body is fetched by one request at a time (body_locks), so it
-//     is stored once;
-//   - a message that both body parsers reject, or that is larger than the
-//     IMAP client takes, is remembered for the life of the process: it would
-//     fail the same way every time and hold a place in every batch.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "async/keyed_lock.h"
-
 class MailProxy;
 
 namespace mail_sync {
-
-// Turns per title id for fetching and storing its body.
-mb::async::keyed_lock<int64_t>& body_locks();
-
-// Title ids whose message was rejected for good, for the life of the process.
-bool is_rejected(int64_t title_id);
-void mark_rejected(int64_t title_id);
-std::size_t rejected_count();
 
 // The title's whole message text from the server; nothing when the server
 // has no such message. Throws BodyRejected for a message over the IMAP

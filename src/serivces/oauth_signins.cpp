@@ -5,11 +5,6 @@
 #include "oauth/pkce.h"
 #include "oauth/requests.h"
 
-OAuthSignIns& OAuthSignIns::instance() {
-  static OAuthSignIns signins;
-  return signins;
-}
-
 void OAuthSignIns::drop_expired() {
   const auto now = clock::now();
   std::erase_if(entries_, [now](const auto& entry) { return entry.second.deadline <= now; });

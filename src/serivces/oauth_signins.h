@@ -42,8 +42,6 @@ class OAuthSignIns {
   };
   enum class Stage { unknown, waiting_for_browser, signing_in, finished };
 
-  static OAuthSignIns& instance();
-
   // Registers a sign-in; gives the authorization URL and its state.
   std::pair<std::string, std::string> start(Request request);
   // Whether a browser redirect carrying `state` is expected now.

@@ -14,19 +14,26 @@
 #include "harness/temp_dir.h"
 #include "serivces/account_manager.h"
 #include "serivces/oauth_signins.h"
+#include "serivces/sync_state.h"
 
 namespace {
 
-// The process's one store facade opens on config::db_path() at first use, so
-// the store is made before any test of this binary runs.
+// The store every test of this binary works on, made before any runs.
+std::unique_ptr<MailDao> store;
+AccountManager registry;
+
 class StoreEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<mb_test::TempDir>("mb-handle");
     config::set_user_path(dir_->path());
     create_db();
+    store = std::make_unique<MailDao>(config::db_path());
   }
-  void TearDown() override { dir_.reset(); }
+  void TearDown() override {
+    store.reset();
+    dir_.reset();
+  }
 
  private:
   std::unique_ptr<mb_test::TempDir> dir_;
@@ -35,7 +42,8 @@ class StoreEnvironment : public testing::Environment {
 
 boost::json::value serve_add_setting(const std::string& setting) {
   OAuthSignIns sign_ins;
-  const auto handler = make_handler<AddSetting>({MailDao::instance(), accountManagerInstance, sign_ins});
+  SyncState sync;
+  const auto handler = make_handler<AddSetting>({*store, registry, sign_ins, sync});
   mb::http::request req;
   req.method = "POST";
   req.path = req.target = "/add_setting";
@@ -60,14 +68,14 @@ TEST(AddSetting, EmptiesTheRegistryOnlyAfterAnUpdate) {
       {"existing_host", R"({"host": "qq.com", "imap_server_host": "i", "smtp_server_host": "s"})", 0, false},
   };
   for (const auto& c : cases) {
-    accountManagerInstance.removeAll();
-    accountManagerInstance.updateAccount(std::make_shared<Account>(7, "someone@qq.com", "secret", "smtp.qq.com", 465,
-                                                                   "imap.qq.com", 993, true, false, "qq.com"));
+    registry.removeAll();
+    registry.updateAccount(std::make_shared<Account>(7, "someone@qq.com", "secret", "smtp.qq.com", 465,
+                                                     "imap.qq.com", 993, true, false, "qq.com"));
     const boost::json::value reply = serve_add_setting(c.setting);
     EXPECT_EQ(reply.at("status"), c.status) << c.name << ": " << boost::json::serialize(reply);
-    EXPECT_EQ(accountManagerInstance.hasAccount("someone@qq.com"), !c.registry_emptied) << c.name;
+    EXPECT_EQ(registry.hasAccount("someone@qq.com"), !c.registry_emptied) << c.name;
   }
-  accountManagerInstance.removeAll();
+  registry.removeAll();
 }
 
 }  // namespace

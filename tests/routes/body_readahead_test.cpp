@@ -36,6 +36,7 @@
 #include "serivces/account_manager.h"
 #include "serivces/imap.h"
 #include "serivces/oauth_signins.h"
+#include "serivces/sync_state.h"
 
 namespace readahead_routes {
 
@@ -58,7 +59,6 @@ class BodyCopyAccount {
       : user_(server.unique_user()), seeder_(server.plain_port(), user_, "secret") {
     config::set_user_path(dir_.path().string());
     create_db();
-    config::set_online_state(true);
     config::set_allow_plain_login(imap_port != 0);
     dao_ = std::make_unique<MailDao>(config::db_path());
     const bool tls = imap_port == 0;
@@ -80,7 +80,7 @@ class BodyCopyAccount {
 
   template <class Handler>
   json::value call(const std::string& path, const std::vector<std::pair<std::string, std::string>>& args = {}) {
-    const auto handler = make_handler<Handler>({*dao_, accounts_, sign_ins_});
+    const auto handler = make_handler<Handler>({*dao_, accounts_, sign_ins_, sync_});
     mb::http::request req;
     req.method = "POST";
     req.path = req.target = path;
@@ -165,7 +165,7 @@ class BodyCopyAccount {
         req.path = req.target = requests[i].path;
         req.args["mail_account_name"] = {user_};
         for (const auto& [name, value] : requests[i].args) req.args[name] = {value};
-        std::shared_ptr<BaseHandler> handler = requests[i].make({*dao_, accounts_, sign_ins_});
+        std::shared_ptr<BaseHandler> handler = requests[i].make({*dao_, accounts_, sign_ins_, sync_});
         asio::co_spawn(
             loop,
             [handler, req = std::move(req), replies, left, i]() mutable -> asio::awaitable<void> {
@@ -192,6 +192,7 @@ class BodyCopyAccount {
   std::unique_ptr<MailDao> dao_;
   AccountManager accounts_;
   OAuthSignIns sign_ins_;
+  SyncState sync_;
   std::shared_ptr<Account> account_;
   std::vector<std::string> wire_;
 };

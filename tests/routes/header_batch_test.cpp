@@ -23,6 +23,7 @@
 #include "harness/temp_dir.h"
 #include "serivces/account_manager.h"
 #include "serivces/oauth_signins.h"
+#include "serivces/sync_state.h"
 #include "serivces/util.h"
 
 namespace {
@@ -42,7 +43,6 @@ class InProcessAccount {
   InProcessAccount() {
     config::set_user_path(dir_.path().string());
     create_db();
-    config::set_online_state(true);
     dao_ = std::make_unique<MailDao>(config::db_path());
     accounts_.updateAccount(std::make_shared<Account>(kAccountId, user_, "secret", "", 0, "localhost",
                                                       dovecot_.tls_port(), true, false, "example.test"));
@@ -52,7 +52,7 @@ class InProcessAccount {
 
   // One header batch of `folder`; the stored count, after checking the envelope.
   int64_t title_batch(const std::string& folder) {
-    const auto handler = make_handler<BackGetMailTitle>({*dao_, accounts_, sign_ins_});
+    const auto handler = make_handler<BackGetMailTitle>({*dao_, accounts_, sign_ins_, sync_});
     mb::http::request req;
     req.method = "POST";
     req.path = req.target = "/back_get_mail_title";
@@ -87,6 +87,7 @@ class InProcessAccount {
   std::unique_ptr<MailDao> dao_;
   AccountManager accounts_;
   OAuthSignIns sign_ins_;
+  SyncState sync_;
 };
 
 std::vector<int64_t> range(int64_t first, int64_t last) {

@@ -29,6 +29,7 @@
 #include "mime/gmime_ptr.h"
 #include "serivces/account_manager.h"
 #include "serivces/oauth_signins.h"
+#include "serivces/sync_state.h"
 
 namespace {
 
@@ -37,15 +38,23 @@ using mb::test::SmtpServer;
 
 const std::string sender_password = "s3cret";
 
-// The route's frame opens the process's one store facade at first use.
+// The store and registry every test of this binary works on, the store made
+// before any runs.
+std::unique_ptr<MailDao> store;
+AccountManager registry;
+
 class StoreEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<mb_test::TempDir>();
     config::set_user_path(dir_->path().string());
     create_db();
+    store = std::make_unique<MailDao>(config::db_path());
   }
-  void TearDown() override { dir_.reset(); }
+  void TearDown() override {
+    store.reset();
+    dir_.reset();
+  }
 
  private:
   std::unique_ptr<mb_test::TempDir> dir_;
@@ -67,7 +76,7 @@ SmtpServer::Options sender_server(bool auth = true, std::uint16_t lmtp_port = 0)
 // A registered account whose SMTP setting points at `server`.
 std::string register_account(const SmtpServer& server, const std::string& user,
                              const std::string& password) {
-  accountManagerInstance.updateAccount(std::make_shared<Account>(
+  registry.updateAccount(std::make_shared<Account>(
       1, user, password, "localhost", server.port(), "localhost", 1, false, true, "example.test"));
   return user;
 }
@@ -76,7 +85,8 @@ using Fields = std::map<std::string, std::optional<std::string>>;
 
 json::object serve_send(const Fields& fields) {
   OAuthSignIns sign_ins;
-  const auto handler = make_handler<SendEmail>({MailDao::instance(), accountManagerInstance, sign_ins});
+  SyncState sync;
+  const auto handler = make_handler<SendEmail>({*store, registry, sign_ins, sync});
   mb::http::request req;
   req.method = "POST";
   req.path = req.target = "/send_mail";

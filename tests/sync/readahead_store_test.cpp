@@ -1,5 +1,5 @@
-// The store of messages read ahead for the next body batch: which title it
-// hands a kept message to, its bounds, and whose store it is.
+// The cache of messages read ahead for the next body batch: which title it
+// hands a kept message to, its bounds, and whose cache it is.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -15,13 +15,13 @@
 namespace readahead_store {
 
 using body_readahead::Place;
-using body_readahead::Store;
+using body_readahead::Cache;
 
 // INBOX under UIDVALIDITY 7, the title id 100 above the UID.
 Place inbox_place(std::uint64_t uid) { return Place{static_cast<int64_t>(uid) + 100, "INBOX", 7, uid}; }
 
-TEST(ReadaheadStore, HandsAKeptMessageOnlyToItsOwnPlaceAndOnlyOnce) {
-  Store store;
+TEST(ReadaheadCache, HandsAKeptMessageOnlyToItsOwnPlaceAndOnlyOnce) {
+  Cache store;
   store.keep(inbox_place(1), "m1");
   struct Case {
     const char* name;
@@ -50,7 +50,7 @@ TEST(ReadaheadStore, HandsAKeptMessageOnlyToItsOwnPlaceAndOnlyOnce) {
   EXPECT_EQ(store.kept_bytes(), 0u);
 }
 
-TEST(ReadaheadStore, KeepsAtMostFourBatchesAndThirtyTwoMebibytesTheOldestGoingFirst) {
+TEST(ReadaheadCache, KeepsAtMostFourBatchesAndThirtyTwoMebibytesTheOldestGoingFirst) {
   constexpr std::size_t MiB = 1u << 20;
   struct Case {
     const char* name;
@@ -69,7 +69,7 @@ TEST(ReadaheadStore, KeepsAtMostFourBatchesAndThirtyTwoMebibytesTheOldestGoingFi
       {"a large one between small ones", {10, 32 * MiB + 1, 10}, {1, 3}},
   };
   for (const Case& c : cases) {
-    Store store;
+    Cache store;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) store.keep(inbox_place(i + 1), std::string(c.sizes[i], 'x'));
     std::vector<std::uint64_t> left;
     std::size_t bytes = 0;
@@ -84,29 +84,28 @@ TEST(ReadaheadStore, KeepsAtMostFourBatchesAndThirtyTwoMebibytesTheOldestGoingFi
   }
 }
 
-TEST(ReadaheadStore, BelongsToTheAccountObjectAndGoesWithIt) {
+TEST(ReadaheadCache, BelongsToTheAccountObjectAndGoesWithIt) {
   auto make_account = [] {
     return std::make_shared<Account>(42, "readahead@example.test", "secret", "", 0, "localhost", 993, true, false,
                                      "example.test");
   };
   auto first = make_account();
-  const std::shared_ptr<Store> kept = body_readahead::store_of(first);
-  EXPECT_EQ(body_readahead::store_of(first), kept);
+  const std::shared_ptr<Cache> kept = body_readahead::cache_of(*first);
+  EXPECT_EQ(body_readahead::cache_of(*first), kept);
   kept->keep(inbox_place(1), "m1");
 
   // The account added again under the same id: what its old self kept may
   // come from another server.
   auto again = make_account();
-  std::shared_ptr<Store> fresh = body_readahead::store_of(again);
+  std::shared_ptr<Cache> fresh = body_readahead::cache_of(*again);
   EXPECT_NE(fresh, kept);
   EXPECT_EQ(fresh->kept_messages(), 0u);
 
-  // Gone with its account: the registry holds no store of an account no
+  // Gone with its account: nothing else holds the cache of an account no
   // longer alive.
-  const std::weak_ptr<Store> watched = fresh;
+  const std::weak_ptr<Cache> watched = fresh;
   fresh.reset();
   again.reset();
-  body_readahead::store_of(make_account());
   EXPECT_TRUE(watched.expired());
 }
 
