@@ -140,3 +140,8 @@ std::string handler_class_name(const BaseHandler& handler) {
 }
 
 void log_failure(std::string_view reason) { mb::log::error(errmsg_text(reason)); }
+
+ResultFormatter failure_reply(std::string_view reason, int status, LogFailure log) {
+  if (log == LogFailure::yes) log_failure(reason);
+  return ResultFormatter(status, errmsg_text(reason));
+}

@@ -18,12 +18,13 @@
 
 #include "handle/result_formatter.h"
 #include "http/server.h"
+#include "serivces/mail_failure.h"
 
 class AccountManager;
 class MailDao;
 class OAuthSignIns;
-
 class SyncState;
+
 // The stop getArg raises for a missing necessary argument. It is deliberately
 // not derived from std::exception: a route that turns its own failures into a
 // reply of its own (status 3 and the like) catches `const std::exception&`,
@@ -115,8 +116,8 @@ class BaseHandler {
   MailDao* mail_dao = nullptr;
   AccountManager* account_manager = nullptr;
   OAuthSignIns* oauth_sign_ins = nullptr;
-
   SyncState* sync_state = nullptr;
+
   // The reply, once finish() has written it.
   const std::optional<mb::http::response>& reply() const { return response_; }
 
@@ -127,20 +128,24 @@ class BaseHandler {
 // Logs a failure's reason at error level, readable whatever its bytes.
 void log_failure(std::string_view reason);
 
+// Whether a failure that a route answers itself is also logged.
+enum class LogFailure { yes, no };
+
+// The one way a route answers a failure with a reply of its own instead of
+// the frame's: `status` (3, the failure told as an outcome, unless given),
+// errmsg the reason as errmsg_text() gives it, data null; the reason logged
+// at error level unless `log` says otherwise.
+ResultFormatter failure_reply(std::string_view reason, int status = 3, LogFailure log = LogFailure::yes);
+
 // For the routes that report a failure in status 3 rather than status 0:
-// runs `step` and answers its envelope, or, for any failure it throws, logs
-// the reason at error level and answers ResultFormatter::failed(reason). The
-// MissingArgument stop is no std::exception and still reaches the frame.
+// runs `step` and answers its envelope, or failure_reply() for any failure
+// it throws. The MissingArgument stop is no std::exception and still
+// reaches the frame.
 template <class Step>
-boost::asio::awaitable<ResultFormatter> status3_on_failure(Step step) {
-  std::optional<std::string> failure;
-  try {
-    co_return co_await step();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  log_failure(*failure);
-  co_return ResultFormatter::failed(*failure);
+boost::asio::awaitable<ResultFormatter> status3_on_failure(Step step, LogFailure log = LogFailure::yes) {
+  MailOutcome<ResultFormatter> outcome = co_await attempt(step());
+  if (outcome.failure) co_return failure_reply(outcome.failure->text(), 3, log);
+  co_return std::move(*outcome.value);
 }
 
 // The handler's class name as written in the source ("Test"), for the log.

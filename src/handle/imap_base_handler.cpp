@@ -18,23 +18,19 @@ boost::asio::awaitable<ResultFormatter> ImapBaseHandler::post() {
   if (!sync_state->online) co_return co_await task();
 
   mail_proxy = co_await account->get_mail_proxy();
-  std::optional<FolderChanged> changed;
-  std::optional<ResultFormatter> reply;
-  try {
-    reply = co_await task();
-  } catch (const FolderChanged& e) {
-    changed = e;
-  }
-  if (changed) {
-    // Nothing was sent for the old UIDs; the titles taken under the old
-    // value go, so the next header batch starts the folder afresh.
-    mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
-    co_await mail_dao->forget_folder(account->id, changed->mailbox, changed->uidvalidity);
-    throw *changed;
+  MailOutcome<ResultFormatter> reply = co_await attempt(task());
+  if (reply.failure) {
+    if (reply.failure->cause() == MailCause::folder_changed) {
+      // Nothing was sent for the old UIDs; the titles taken under the old
+      // value go, so the next header batch starts the folder afresh.
+      mb::log::info(reply.failure->text() + "; its stored titles are removed");
+      co_await mail_dao->forget_folder(account->id, reply.failure->mailbox(), reply.failure->uidvalidity());
+    }
+    reply.failure->rethrow();
   }
   account->give_back_mail_proxy(mail_proxy);
   mail_proxy.reset();
-  co_return std::move(*reply);
+  co_return std::move(*reply.value);
 }
 
 boost::asio::awaitable<std::optional<std::uint32_t>> ImapBaseHandler::folder_validity(const std::string& mail_box) {

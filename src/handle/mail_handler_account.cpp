@@ -222,15 +222,9 @@ asio::awaitable<ResultFormatter> ChangePwdHandler::post() {
 
   std::string previous = ac->password;
   ac->password = pwd;
-  std::optional<std::string> failure;
-  try {
-    co_await login_and_wait(ac);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
+  if (const auto failed = co_await attempt(login_and_wait(ac))) {
     ac->password = std::move(previous);
-    co_return ResultFormatter(0, errmsg_text(*failure));
+    co_return failure_reply(failed->text(), 0, LogFailure::no);
   }
 
   json::object record =

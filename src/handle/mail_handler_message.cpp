@@ -65,23 +65,25 @@ std::string text_of(const json::object& record, std::string_view key) {
   return std::string(record.at(key).as_string());
 }
 
+// Marks the title's message read on the server, then in its stored tag;
+// nothing when the tag has \Seen already.
+asio::awaitable<void> mark_read(json::object title, std::shared_ptr<MailProxy> proxy, MailDao& dao) {
+  json::array tags = tag_list(title);
+  if (holds(tags, seen)) co_return;
+  if (!proxy) throw std::runtime_error("offline: no connection to the mail server");
+  const std::string mail_box = text_of(title, "mail_box");
+  const auto validity = co_await dao.query_uidvalidity(title.at("mail_uid_id").to_number<int64_t>(), mail_box);
+  co_await proxy->readMail(mail_box, mail_sync::uid_of(title), validity);
+  retag(title, std::move(tags), seen, unseen);
+  co_await dao.update_title(title);
+}
+
 }  // namespace
 
 asio::awaitable<void> setRead(json::object title, std::shared_ptr<MailProxy> proxy, MailDao& dao) {
-  std::optional<std::string> failure;
-  try {
-    json::array tags = tag_list(title);
-    if (holds(tags, seen)) co_return;
-    if (!proxy) throw std::runtime_error("offline: no connection to the mail server");
-    const std::string mail_box = text_of(title, "mail_box");
-    const auto validity = co_await dao.query_uidvalidity(title.at("mail_uid_id").to_number<int64_t>(), mail_box);
-    co_await proxy->readMail(mail_box, mail_sync::uid_of(title), validity);
-    retag(title, std::move(tags), seen, unseen);
-    co_await dao.update_title(title);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) mb::log::error("设置已读" + errmsg_text(*failure));
+  // The reply has gone: a failure is only logged.
+  if (const auto failed = co_await attempt(mark_read(std::move(title), std::move(proxy), dao)))
+    mb::log::error("设置已读" + errmsg_text(failed->text()));
 }
 
 asio::awaitable<ResultFormatter> GetMailContent::task() {
@@ -102,19 +104,14 @@ asio::awaitable<ResultFormatter> GetMailContent::task() {
   if (!online) co_return ResultFormatter(0, "请联网获取详情");
 
   mb::log::debug("uuid" + std::to_string(mail_sync::uid_of(title)) + "获取详情");
-  std::optional<json::object> content;
-  std::optional<std::string> rejected;
-  try {
-    const auto validity = co_await folder_validity(text_of(title, "mail_box"));
-    content = co_await mail_sync::fetch_content(require_proxy(), title, json::value(title_id), validity);
-  } catch (const BodyRejected& e) {
-    rejected = e.what();
-  }
-  if (rejected) {
+  const auto validity = co_await folder_validity(text_of(title, "mail_box"));
+  auto fetched = co_await attempt(mail_sync::fetch_content(require_proxy(), title, json::value(title_id), validity));
+  if (fetched.failure) {
     // Body batches need not try it again either.
-    sync_state->mark_rejected(id);
-    throw BodyRejected(*rejected);
+    if (fetched.failure->cause() == MailCause::rejected) sync_state->mark_rejected(id);
+    fetched.failure->rethrow();
   }
+  std::optional<json::object>& content = *fetched.value;
   if (!content) co_return ResultFormatter(0, "未能从邮件服务商处获取详情");
   co_await mail_dao->add_content(*content);
   asio::co_spawn(executor, setRead(std::move(title), mail_proxy, *mail_dao), asio::detached);

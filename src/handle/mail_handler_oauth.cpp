@@ -106,7 +106,7 @@ asio::awaitable<ResultFormatter> OAuthCallback::post() {
     co_return ResultFormatter(0, "unknown sign-in state");
   }
 
-  std::optional<OAuthSignIns::Outcome> outcome;
+  ResultFormatter result;
   const Arg error = getArg("error", false);
   const Arg code = getArg("code", false);
   if (!error.is_null() || code.is_null() || code.is_list()) {
@@ -114,23 +114,22 @@ asio::awaitable<ResultFormatter> OAuthCallback::post() {
     std::string reason = "the provider did not sign you in: " +
                          (error.is_null() ? std::string("no single code") : error.is_list() ? std::string("error") : error.str());
     if (const Arg d = getArg("error_description", false); !d.is_null() && !d.is_list()) reason += " (" + d.str() + ")";
-    log_failure(reason);
-    outcome = OAuthSignIns::Outcome{3, errmsg_text(reason), nullptr};
+    result = failure_reply(reason);
   } else {
     const std::string address = request->address;
     // Named, built outside the co_await (async/co_await_temporaries.h).
     auto step = [&]() -> asio::awaitable<ResultFormatter> {
       co_return co_await finish_sign_in(*mail_dao, *account_manager, std::move(*request), code.str());
     };
-    const ResultFormatter result = co_await status3_on_failure(step);
-    outcome = OAuthSignIns::Outcome{result.status, result.errmsg.is_string() ? std::string(result.errmsg.get_string()) : "",
-                                    result.data};
+    result = co_await status3_on_failure(step);
     if (result.data.is_object()) mb::log::info("OAuth sign-in of " + address + " finished");
   }
-  const bool signed_in = outcome->data.is_object();
-  finishWithPage(sign_in_page(signed_in, signed_in ? "Your mailbox is added. Return to the CRM." : outcome->errmsg));
-  oauth_sign_ins->finish(state, *outcome);
-  co_return ResultFormatter(outcome->status, outcome->errmsg, outcome->data);
+  const OAuthSignIns::Outcome outcome{
+      result.status, result.errmsg.is_string() ? std::string(result.errmsg.get_string()) : "", result.data};
+  const bool signed_in = outcome.data.is_object();
+  finishWithPage(sign_in_page(signed_in, signed_in ? "Your mailbox is added. Return to the CRM." : outcome.errmsg));
+  oauth_sign_ins->finish(state, outcome);
+  co_return ResultFormatter(outcome.status, outcome.errmsg, outcome.data);
 }
 
 asio::awaitable<ResultFormatter> OAuthStatus::post() {

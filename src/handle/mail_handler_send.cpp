@@ -88,8 +88,8 @@ std::unique_ptr<MySendEmail> compose(const json::array& parts) {
 
 boost::asio::awaitable<ResultFormatter> SendEmail::task() {
   // A missing argument is no std::exception: it passes on to the frame, which
-  // answers it with its own reply.
-  try {
+  // answers it with its own reply. A failure of sending is not logged here.
+  return status3_on_failure([this]() -> boost::asio::awaitable<ResultFormatter> {
     const std::string account_name = getArg("mail_account_name").str();
     const json::value draft = getArg("draft", false, 0).json();
     const std::string mode = getArg("mode", false, "normal").str();
@@ -137,7 +137,5 @@ boost::asio::awaitable<ResultFormatter> SendEmail::task() {
       co_await mail->send_email();
     }
     co_return ResultFormatter(3, "success");
-  } catch (const std::exception& e) {
-    co_return ResultFormatter::failed(e.what());
-  }
+  }, LogFailure::no);
 }

@@ -141,18 +141,18 @@ asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
     auto turn = co_await sync_state->header_locks.lock(std::move(folder_key));
     MailProxy& proxy = require_proxy();
     std::optional<std::uint32_t> known = co_await folder_validity(mail_box);
+    auto window = co_await attempt(next_window(proxy, mail_box, known));
+    if (window.failure && window.failure->cause() != MailCause::folder_changed) window.failure->rethrow();
     json::array headers;
-    std::optional<std::uint32_t> changed;
-    try {
-      headers = co_await next_window(proxy, mail_box, known);
-    } catch (const FolderChanged& e) {
-      mb::log::info(std::string(e.what()) + "; its stored titles are removed and it is synced from the top");
-      changed = e.uidvalidity;
-    }
-    if (changed) {
-      co_await mail_dao->forget_folder(account->id, mail_box, *changed);
+    if (window.failure) {
+      mb::log::info(window.failure->text() + "; its stored titles are removed and it is synced from the top");
+      const std::uint32_t changed = window.failure->uidvalidity();
+      co_await mail_dao->forget_folder(account->id, mail_box, changed);
       headers = co_await next_window(proxy, mail_box, changed);
-    } else if (!known) {
+    } else {
+      headers = std::move(*window.value);
+    }
+    if (!window.failure && !known) {
       // The folder's first batch (or a store from before the value was
       // kept): what is stored from now on belongs to the value seen now.
       if (const auto now = proxy.client->uidValidity(mail_box))
@@ -167,8 +167,7 @@ asio::awaitable<ResultFormatter> BackGetMailTitle::task() {
 asio::awaitable<ResultFormatter> BackGetMailContent::task() {
   BodyBatch batch(*mail_dao, *sync_state, account, mail_proxy);
   if (const std::optional<std::string> failure = co_await batch.select_titles()) {
-    log_failure(*failure);
-    co_return ResultFormatter::failed(*failure);
+    co_return failure_reply(*failure);
   }
   co_await batch.pass_over_stored();
   co_await batch.take_read_ahead();

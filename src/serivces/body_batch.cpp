@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "serivces/account_manager.h"
 #include "serivces/body_readahead.h"
+#include "serivces/mail_failure.h"
 #include "serivces/mail_sync.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
@@ -54,6 +55,24 @@ asio::awaitable<std::vector<Decoded>> decoded_on_thread(mb::async::worker_pool::
                                                        std::vector<std::pair<int64_t, std::string>> messages) {
   return mb::async::run_on(decoding,
                            [messages = std::move(messages)]() mutable { return decode_all(messages); });
+}
+
+// The bodies of `uids` in one command; fails as asking offline does when
+// there is no proxy.
+asio::awaitable<std::map<std::uint64_t, std::string>> folder_bodies(std::shared_ptr<MailProxy> proxy,
+                                                                  std::string mail_box,
+                                                                  std::vector<std::uint64_t> uids,
+                                                                  std::optional<std::uint32_t> uidvalidity) {
+  if (!proxy) throw std::runtime_error("offline: no connection to the mail server");
+  co_return co_await proxy->queryMailDetails(std::move(mail_box), std::move(uids), uidvalidity);
+}
+
+// mail_sync::fetch_message, failing as asking offline does when there is no
+// proxy.
+asio::awaitable<std::optional<std::string>> message_of(std::shared_ptr<MailProxy> proxy, const json::object& title,
+                                                       std::optional<std::uint32_t> uidvalidity) {
+  if (!proxy) throw std::runtime_error("offline: no connection to the mail server");
+  co_return co_await mail_sync::fetch_message(*proxy, title, uidvalidity);
 }
 
 void log_title_failure(int64_t id, std::string_view failure) {
@@ -186,28 +205,23 @@ asio::awaitable<void> BodyBatch::fetch_by_folder() {
     if (!p.done && !p.raw) uids_by_folder[p.mail_box].push_back(mail_sync::uid_of(*p.title));
   for (auto& [mail_box, uids] : uids_by_folder) {
     if (uids.size() < 2) continue;
-    std::optional<FolderChanged> changed;
-    bool too_large = false;
-    try {
-      if (!proxy_) throw std::runtime_error("offline: no connection to the mail server");
-      fetched[mail_box] = co_await proxy_->queryMailDetails(mail_box, uids, validity_[mail_box]);
-    } catch (const FolderChanged& e) {
-      changed = e;
-    } catch (const MessageTooLarge& e) {
-      mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
-      too_large = true;
-    } catch (const std::exception& e) {
-      mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(e.what()) + "; asking one by one");
+    auto together = co_await attempt(folder_bodies(proxy_, mail_box, uids, validity_[mail_box]));
+    if (!together.failure) {
+      fetched[mail_box] = std::move(*together.value);
+      continue;
     }
-    if (changed) {
-      mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
-      co_await forget(mail_box, changed->uidvalidity);
+    const MailFailure& failure = *together.failure;
+    if (failure.cause() == MailCause::folder_changed) {
+      mb::log::info(failure.text() + "; its stored titles are removed");
+      co_await forget(mail_box, failure.uidvalidity());
+      continue;
     }
+    mb::log::debug("the bodies of " + mail_box + " together: " + errmsg_text(failure.text()) + "; asking one by one");
     // Messages each within bounds can pass the answer budget of one command
     // together, which costs the connection: the one-by-one asks go over the
     // account's next one, or every batch would fail the same way again. (A
     // connection lost to the network fails this batch's titles as before.)
-    if (too_large) co_await account_->renew_lost_proxy(proxy_);
+    if (failure.retriable()) co_await account_->renew_lost_proxy(proxy_);
   }
   for (Pick& p : picks_) {
     if (p.done || p.raw) continue;
@@ -223,27 +237,20 @@ asio::awaitable<void> BodyBatch::fetch_by_folder() {
 asio::awaitable<void> BodyBatch::fetch_one_by_one() {
   for (Pick& p : picks_) {
     if (p.done || p.raw || p.gone || forgotten_.contains(p.mail_box)) continue;
-    std::optional<std::string> failure;
-    bool rejected = false;
-    std::optional<FolderChanged> changed;
-    try {
-      if (!proxy_) throw std::runtime_error("offline: no connection to the mail server");
-      p.raw = co_await mail_sync::fetch_message(*proxy_, *p.title, validity_[p.mail_box]);
+    auto fetched = co_await attempt(message_of(proxy_, *p.title, validity_[p.mail_box]));
+    if (!fetched.failure) {
+      p.raw = std::move(*fetched.value);
       p.gone = !p.raw;
-    } catch (const BodyRejected& e) {
-      failure = e.what();
-      rejected = true;
-    } catch (const FolderChanged& e) {
-      changed = e;
-    } catch (const std::exception& e) {
-      failure = e.what();
+      continue;
     }
-    if (changed) {
-      mb::log::info(std::string(changed->what()) + "; its stored titles are removed");
-      co_await forget(p.mail_box, changed->uidvalidity);
+    const MailFailure& failure = *fetched.failure;
+    if (failure.cause() == MailCause::folder_changed) {
+      mb::log::info(failure.text() + "; its stored titles are removed");
+      co_await forget(p.mail_box, failure.uidvalidity());
+      continue;
     }
-    if (rejected) sync_.mark_rejected(p.id);
-    if (failure) log_title_failure(p.id, *failure);
+    if (failure.cause() == MailCause::rejected) sync_.mark_rejected(p.id);
+    log_title_failure(p.id, failure.text());
   }
 }
 

@@ -17,7 +17,9 @@ MailFailure MailFailure::of(std::exception_ptr failure) {
   } catch (const mb::imap::command_error& e) {
     using kind = mb::imap::command_error::kind;
     f.state_ = e.why() == kind::bad ? MailState::bad : e.why() == kind::lost ? MailState::disconnected : MailState::no;
-    if (e.why() == kind::oversized) f.cause_ = MailCause::too_large;
+    if (e.why() == kind::oversized)
+      f.cause_ = dynamic_cast<const MessageTooLarge*>(&e) != nullptr ? MailCause::too_large : MailCause::oversized;
+    f.command_ = true;
     f.text_ = e.what();
   } catch (const BodyRejected& e) {
     f.cause_ = MailCause::rejected;

@@ -29,7 +29,8 @@ enum class MailState { ok, no, bad, disconnected };
 enum class MailCause {
   other,           // the state tells all
   folder_changed,  // FolderChanged: the folder's UIDVALIDITY is not the recorded one
-  too_large,       // MessageTooLarge: over the client's bound; asked again it fails again
+  oversized,       // an answer over the client's bounds (command_error::kind::oversized)
+  too_large,       // MessageTooLarge: a message over them; asked again it fails again
   rejected,        // BodyRejected: neither parser reads the message
 };
 
@@ -41,6 +42,10 @@ class MailFailure {
 
   MailState state() const { return state_; }
   MailCause cause() const { return cause_; }
+  // Whether an IMAP command ended so (NO, BAD, a lost connection, an answer
+  // too large to take), rather than a step refused before anything was sent
+  // or a failure of our own side.
+  bool command() const { return command_; }
   // The failure's text as it was thrown (what()).
   const std::string& text() const { return text_; }
   // For a folder_changed failure: the folder, and its UIDVALIDITY now.
@@ -60,6 +65,7 @@ class MailFailure {
  private:
   MailState state_ = MailState::no;
   MailCause cause_ = MailCause::other;
+  bool command_ = false;
   std::string text_;
   std::string mailbox_;
   std::uint32_t uidvalidity_ = 0;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "json/writer.h"
+#include "serivces/mail_failure.h"
 #include "serivces/mailproxy.h"
 #include "serivces/parse_body.h"
 #include "serivces/part_failure_log.h"
@@ -18,16 +19,14 @@ std::uint64_t uid_of(const json::object& title) { return title.at("uuid").to_num
 
 asio::awaitable<std::optional<std::string>> fetch_message(MailProxy& proxy, const json::object& title,
                                                           std::optional<std::uint32_t> uidvalidity) {
-  json::object detail;
-  std::optional<std::string> too_large;
-  try {
-    detail = co_await proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title),
-                                            uidvalidity);
-  } catch (const MessageTooLarge& e) {
-    // As hopeless as a message no parser reads.
-    too_large = e.what();
+  auto fetched = co_await attempt(
+      proxy.queryMailDetail(std::string(title.at("mail_box").as_string()), uid_of(title), uidvalidity));
+  if (fetched.failure) {
+    // A message too large is as hopeless as one no parser reads.
+    if (fetched.failure->cause() == MailCause::too_large) throw BodyRejected(fetched.failure->text());
+    fetched.failure->rethrow();
   }
-  if (too_large) throw BodyRejected(*too_large);
+  const json::object& detail = *fetched.value;
   if (detail.empty()) co_return std::nullopt;
   co_return std::string(detail.begin()->value().as_object().at("RFC822").as_string());
 }

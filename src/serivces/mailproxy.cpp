@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "mime/header_block.h"
 #include "mime/header_words.h"
+#include "serivces/mail_failure.h"
 #include "serivces/charset_repair.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
@@ -117,11 +118,11 @@ std::optional<std::uint64_t> window_key(const response& r, bool use_uid) {
   return uid->number;
 }
 
-std::string internal_date(const std::vector<response>& answers, std::uint64_t key, bool use_uid) {
+std::optional<std::string> internal_date(const std::vector<response>& answers, std::uint64_t key, bool use_uid) {
   for (const auto& r : answers)
     if (window_key(r, use_uid) == key)
       if (const value* d = mb::imap::fetch_item(r, "INTERNALDATE")) return d->text;
-  throw std::runtime_error("no INTERNALDATE for the message");
+  return std::nullopt;
 }
 
 void complete_record(json::object& record, std::uint32_t seq, std::uint64_t key,
@@ -170,6 +171,10 @@ MailProxy::MailProxy(std::shared_ptr<IMAP4Client> c) : client(std::move(c)) {
 
 MailProxy::~MailProxy() = default;
 
+asio::awaitable<json::object> MailProxy::examine_listed(std::string name) {
+  co_return co_await client->examine(folder(name));
+}
+
 asio::awaitable<json::object> MailProxy::getBoxInfo() {
   auto turn = co_await queue_->acquire();
   auto folders = co_await client->list("", "*");
@@ -178,13 +183,12 @@ asio::awaitable<json::object> MailProxy::getBoxInfo() {
     bool has_children = false;
     for (const auto& flag : f.flags) has_children = has_children || flag == "\\HasChildren";
     if (has_children) continue;
-    std::optional<json::object> status;
-    try {
-      status = co_await client->examine(folder(f.name));
-    } catch (const std::exception& e) {
-      mb::log::error("examine " + f.name + " failed: " + e.what());
+    auto examined = co_await attempt(examine_listed(f.name));
+    if (examined.failure) {
+      mb::log::error("examine " + f.name + " failed: " + examined.failure->text());
+      continue;
     }
-    if (status) info[f.name] = std::move(*status);
+    info[f.name] = std::move(*examined.value);
   }
   co_return info;
 }
@@ -270,11 +274,14 @@ asio::awaitable<json::array> MailProxy::queryMailList(std::string mailbox, std::
     if (record && (date == nullptr || !date->is_string() || date->as_string().empty())) {
       // Each such message asks for the INTERNALDATE of the whole set again;
       // a message without Date is rare.
-      try {
-        const auto dates = co_await client->fetch(set, "(INTERNALDATE)", use_uid);
-        (*record)["date"] = internal_date(dates, *key, use_uid);
-      } catch (const std::exception& e) {
-        failure = e.what();
+      auto dates = co_await attempt(client->fetch(set, "(INTERNALDATE)", use_uid));
+      if (dates.failure) {
+        failure = dates.failure->text();
+        record.reset();
+      } else if (const auto date_text = internal_date(*dates.value, *key, use_uid)) {
+        (*record)["date"] = *date_text;
+      } else {
+        failure = "no INTERNALDATE for the message";
         record.reset();
       }
     }
@@ -316,14 +323,10 @@ asio::awaitable<std::map<std::uint64_t, json::object>> MailProxy::records_from_m
 }
 
 asio::awaitable<std::vector<response>> MailProxy::fetch_whole_messages(const std::string& uid_set) {
-  std::optional<std::string> too_large;
-  try {
-    co_return co_await client->fetch(uid_set, "(UID BODY.PEEK[])", true);
-  } catch (const command_error& e) {
-    if (e.why() != command_error::kind::oversized) throw;
-    too_large = e.what();
-  }
-  throw MessageTooLarge(*too_large);
+  auto fetched = co_await attempt(client->fetch(uid_set, "(UID BODY.PEEK[])", true));
+  if (!fetched.failure) co_return std::move(*fetched.value);
+  if (fetched.failure->cause() == MailCause::oversized) throw MessageTooLarge(fetched.failure->text());
+  fetched.failure->rethrow();
 }
 
 asio::awaitable<json::object> MailProxy::queryMailDetail(std::string mailbox, std::uint64_t uuid,
@@ -369,14 +372,10 @@ asio::awaitable<void> MailProxy::set_seen(std::string mailbox, std::uint64_t uui
   auto turn = co_await queue_->acquire();
   co_await select_checked(mailbox, uidvalidity);
   const std::vector<std::string> flags{"\\Seen"};
-  std::optional<std::string> refused;
-  try {
-    co_await client->uidStore(std::to_string(uuid), seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags);
-  } catch (const command_error& e) {
-    if (e.why() == command_error::kind::lost) throw;
-    refused = e.what();
-  }
-  if (refused) mb::log::debug("UID STORE refused: " + *refused);
+  const auto refused = co_await attempt(client->uidStore(std::to_string(uuid), seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags));
+  if (!refused) co_return;
+  if (!refused->command() || refused->state() == MailState::disconnected) refused->rethrow();
+  mb::log::debug("UID STORE refused: " + refused->text());
 }
 
 asio::awaitable<void> MailProxy::readMail(std::string mailbox, std::uint64_t uuid,
@@ -397,13 +396,9 @@ asio::awaitable<void> MailProxy::addToDrafts(std::string msg) {
     msg.replace(at, folded.size(), " boundary");
   auto turn = co_await queue_->acquire();
   std::string drafts = "Drafts";
-  bool selected = false;
-  try {
-    co_await client->ensureSelected(drafts);
-    selected = true;
-  } catch (const command_error&) {
-  }
-  if (!selected) {
+  const auto drafts_selected = co_await attempt(client->ensureSelected(drafts));
+  if (drafts_selected.failure) {
+    if (!drafts_selected.failure->command()) drafts_selected.failure->rethrow();
     drafts = "&g0l6P3ux-";
     co_await client->ensureSelected(drafts);
   }
@@ -455,13 +450,8 @@ asio::awaitable<std::string> MailProxy::moveToTrash(std::string mail_box, std::s
                                                     std::uint64_t uuid,
                                                     std::optional<std::uint32_t> uidvalidity) {
   auto turn = co_await queue_->acquire();
-  std::string outcome = "ok";
-  try {
-    co_await move(mail_box, del_box, uuid, uidvalidity);
-  } catch (const FolderChanged&) {
-    throw;
-  } catch (const std::exception& e) {
-    outcome = e.what();
-  }
-  co_return outcome;
+  const auto failed = co_await attempt(move(mail_box, del_box, uuid, uidvalidity));
+  if (!failed) co_return "ok";
+  if (failed->cause() == MailCause::folder_changed) failed->rethrow();
+  co_return failed->text();
 }

@@ -146,6 +146,9 @@ class MailProxy {
                                         std::optional<std::uint32_t> uidvalidity);
   boost::asio::awaitable<void> move(const std::string& from, const std::string& to,
                                     std::uint64_t uuid, std::optional<std::uint32_t> uidvalidity);
+  // EXAMINE of a folder as LIST named it (std::invalid_argument, nothing
+  // sent, for a name holding CR, LF or NUL).
+  boost::asio::awaitable<boost::json::object> examine_listed(std::string name);
   // Selects `mailbox` (SELECT or NOOP; neither when it is selected with a
   // view synced less than `fresh_for` ago); then, when `uidvalidity` is given
   // and the server reports another, throws FolderChanged.
