@@ -13,8 +13,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake pkg-config make git ca-certificates
   clang-14 libclang-rt-14-dev
-  # build speed: a compiler cache and a fast linker, both picked up by CMake when present
-  ccache lld
+  # build speed: a compiler cache, a fast linker and Ninja, picked up when present
+  ccache lld ninja-build
   # platform libraries (never libboost-dev / libboost-all-dev: those are 1.74)
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl

@@ -109,7 +109,9 @@ TEST(Load, ConcurrentMixedRequestsEachGetOneEnvelopeInTime) {
   ASSERT_FALSE(by_route["all"].empty());
   std::printf("%d concurrent requests in %.0f ms; peak RSS %ld KiB\n", clients, wall,
               proc_status_kib(env.service().pid(), "VmHWM"));
-  for (auto& [route, times] : by_route) {
+  for (auto& entry : by_route) {
+    const std::string& route = entry.first;
+    auto& times = entry.second;  // a name a lambda may capture under clang 14, unlike a structured binding
     std::sort(times.begin(), times.end());
     const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
     std::printf("  %-22s %3zu requests: p50 %7.1f ms, p99 %7.1f ms\n", route.c_str(), times.size(), at(0.5), at(0.99));

@@ -223,7 +223,15 @@ namespace {
 
 // The allocator of AddressSanitizer keeps freed memory resident in its
 // quarantine, so there the peak says nothing about what the reader holds.
+// (g++ names AddressSanitizer with a macro, clang with a feature test.)
 #if defined(__SANITIZE_ADDRESS__)
+#define MB_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MB_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(MB_UNDER_ADDRESS_SANITIZER)
 constexpr bool resident_memory_means_live_memory = false;
 #else
 constexpr bool resident_memory_means_live_memory = true;
