@@ -435,7 +435,7 @@ std::string random_piece(Rng& rng, std::string_view text) {
 void verify_random_words(const std::string& db, int titles, int count) {
   mb::sqlite::connection c(db, mb::sqlite::open_mode::read_write, 5000);
   Rng rng{4711};
-  int same = 0, through_index = 0;
+  int same = 0, through_index = 0, answered_alone = 0;
   const auto start = Clock::now();
   for (int n = 0; n < count; ++n) {
     const bool contents = n % 2 == 1;
@@ -456,14 +456,17 @@ void verify_random_words(const std::string& db, int titles, int count) {
     }
     std::string ids;
     json::array values;
-    if (!candidates(contents ? "mail_content" : "mail_title", search_terms::lookup_pattern_word(word), ids, values)) {
+    const search_terms::Lookup lookup = search_terms::lookup_pattern_word(word);
+    if (!candidates(contents ? "mail_content" : "mail_title", lookup, ids, values)) {
       ++same;  // the route scans for this word: the same statements
       continue;
     }
     ++through_index;
+    if (search_terms::exact(lookup)) ++answered_alone;
     values.emplace_back(1);
     for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(pattern));
-    for (const json::value& row : rows_of(c, {contents ? list_queries::content_word_rows(ids) : list_queries::header_word_rows(ids), values})) {
+    const bool exact = search_terms::exact(lookup);
+    for (const json::value& row : rows_of(c, {contents ? list_queries::content_word_rows(ids, exact) : list_queries::header_word_rows(ids, exact), values})) {
       indexed[std::string(row.as_array().at(0).as_string())].push_back(row.as_array().at(1));
     }
     for (const char* folder : kFolders) indexed[folder];  // folders without hits, as the scan lists them
@@ -473,8 +476,8 @@ void verify_random_words(const std::string& db, int titles, int count) {
       std::printf("  DIFFERENT for %s word '%s'\n", contents ? "content" : "header", word.c_str());
     }
   }
-  std::printf("\nrandom words from the store (%d, %d of them through the index): %d answered as the scan, in %.0f s\n",
-              count, through_index, same, std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("\nrandom words from the store (%d, %d of them through the index, %d answered by it alone): %d answered as the scan, in %.0f s\n",
+              count, through_index, answered_alone, same, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // What keeping the word indexes costs the body batch's write: the corpus's
@@ -695,10 +698,12 @@ int main(int argc, char** argv) {
     }
     std::string ids;
     json::array values;
-    if (candidates(contents ? "mail_content" : "mail_title", search_terms::lookup_pattern_word(word), ids, values)) {
+    const search_terms::Lookup lookup = search_terms::lookup_pattern_word(word);
+    if (candidates(contents ? "mail_content" : "mail_title", lookup, ids, values)) {
       values.emplace_back(1);
       for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(pattern));
-      r.now.push_back({contents ? list_queries::content_word_rows(ids) : list_queries::header_word_rows(ids), values});
+      const bool exact = search_terms::exact(lookup);
+      r.now.push_back({contents ? list_queries::content_word_rows(ids, exact) : list_queries::header_word_rows(ids, exact), values});
     } else {
       r.now = r.before;
     }

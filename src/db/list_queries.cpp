@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "db/fields.h"
+#include "db/search_index.h"
 
 namespace list_queries {
 
@@ -116,7 +117,8 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
 }
 
 // The statements below lead with the candidates and keep the titles' lookup
-// indexes out ("not indexed"; rows are still reached by id): the candidates
+// indexes out ("not indexed", or "indexed by" an index keyed by id; rows are
+// still reached by id): the candidates
 // are the few rows worth reading, and the planner, which cannot know how few,
 // would otherwise walk an account's every title to test each against them.
 // The other tests are the scans' own, column affinities and all.
@@ -132,15 +134,31 @@ std::string indexed_ids(std::string_view table, bool prefix) {
   return "(select rowid from " + i + " where " + i + " match ?" + tail + ")";
 }
 
-std::string header_word_rows(std::string_view ids) {
-  return "select \"mail_box\", \"id\" from mail_title not indexed where \"id\" in " + std::string(ids) +
-         " and \"mail_uid_id\" = ? and (\"subject\" like ? or \"from\" like ? or \"to\" like ?) order by \"id\"";
+namespace {
+// "<row> is indexed or ": with it before a row's LIKE tests, an indexed row
+// passes on the index's word alone.
+std::string indexed_or(std::string_view table, std::string_view row, bool exact) {
+  if (!exact) return "";
+  return std::string(row) + "\"id\" < (select \"indexed_below\" from search_index_state where \"table_name\" = '" +
+         std::string(table) + "') or ";
+}
+}  // namespace
+
+// Through the row indexes the account, folder and title of a row come
+// without reading it; the row itself is read only for its LIKE tests.
+std::string header_word_rows(std::string_view ids, bool exact) {
+  return "select \"mail_box\", \"id\" from mail_title indexed by " + std::string(search_index::kTitleRows) +
+         " where \"id\" in " + std::string(ids) + " and \"mail_uid_id\" = ? and (" +
+         indexed_or(search_index::kTitles, "", exact) +
+         "\"subject\" like ? or \"from\" like ? or \"to\" like ?) order by \"id\"";
 }
 
-std::string content_word_rows(std::string_view ids) {
-  return "select t.\"mail_box\", t.\"id\" from mail_content c not indexed cross join mail_title t not indexed "
-         "on t.\"id\" = c.\"title_id\" where c.\"id\" in " + std::string(ids) +
-         " and t.\"mail_uid_id\" = ? and (c.\"plain\" like ? or c.\"attachments\" like ?) order by t.\"id\", c.\"id\"";
+std::string content_word_rows(std::string_view ids, bool exact) {
+  return "select t.\"mail_box\", t.\"id\" from mail_content c indexed by " + std::string(search_index::kContentRows) +
+         " cross join mail_title t indexed by " + std::string(search_index::kTitleRows) +
+         " on t.\"id\" = c.\"title_id\" where c.\"id\" in " + std::string(ids) + " and t.\"mail_uid_id\" = ? and (" +
+         indexed_or(search_index::kContents, "c.", exact) +
+         "c.\"plain\" like ? or c.\"attachments\" like ?) order by t.\"id\", c.\"id\"";
 }
 
 std::string contact_rows(std::string_view ids) {

@@ -66,12 +66,14 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
 std::string indexed_ids(std::string_view table, bool prefix);
 
 // mail_box and id of an account's titles in every folder whose subject, from
-// or to contain the word, by id. Values: ids..., account, pattern x3.
-std::string header_word_rows(std::string_view ids);
+// or to contain the word, by id. With `exact` (the index answers the word
+// exactly, search_terms::exact) only the rows not yet indexed are tested and
+// no indexed row is read. Values: ids..., account, pattern x3.
+std::string header_word_rows(std::string_view ids, bool exact);
 // mail_box and title id, one row per content record whose plain text or
-// attachment list contains the word, by title id and content id.
-// Values: content ids..., account, pattern x2.
-std::string content_word_rows(std::string_view ids);
+// attachment list contains the word, by title id and content id; `exact` as
+// above. Values: content ids..., account, pattern x2.
+std::string content_word_rows(std::string_view ids, bool exact);
 // mail_box and id of an account's titles in every folder exchanged with one
 // address, newest UID first. Values: ids..., account, literal pattern x2.
 std::string contact_rows(std::string_view ids);

@@ -108,7 +108,17 @@ const char* const kEarlierLayout[] = {
     "drop table search_index_progress",
 };
 
-constexpr std::string_view kAvailableSql = "select 1 from search_index_state where \"table_name\" = ?";
+std::vector<std::string> row_index_sql() {
+  return {
+      "create index if not exists " + std::string(kTitleRows) + " on mail_title (\"id\", \"mail_uid_id\", \"mail_box\")",
+      "create index if not exists " + std::string(kContentRows) + " on mail_content (\"id\", \"title_id\")",
+  };
+}
+
+std::string available_sql() {
+  return "select 1 from search_index_state where \"table_name\" = ? and (select count(*) from sqlite_master where "
+         "\"type\" = 'index' and \"name\" in ('" + std::string(kTitleRows) + "', '" + std::string(kContentRows) + "')) = 2";
+}
 
 // One batch of the tail: index it and move the mark past it (never past the
 // newest row, so that later rows wait in the tail), in one transaction.
@@ -179,6 +189,7 @@ void create(mb::sqlite::connection& db) {
   for (const Indexed& t : kIndexed) {
     for (const std::string& sql : schema(t)) db.exec(sql);
   }
+  for (const std::string& sql : row_index_sql()) db.exec(sql);
   tx.commit();
 }
 
@@ -187,7 +198,7 @@ awaitable<bool> available(MailDao& dao, std::string_view table) {
   json::array values;
   values.emplace_back(json::string(table));
   try {
-    rows = co_await dao.db.query_sql(std::string(kAvailableSql), std::move(values));
+    rows = co_await dao.db.query_sql(available_sql(), std::move(values));
   } catch (const std::exception&) {
     // No state table: no index on this store.
     co_return false;

@@ -8,6 +8,10 @@
 //       the text stays in the mail tables alone), rowid = the row's id
 //   mail_title_search_terms, mail_content_search_terms   their vocabularies
 //   search_index_state("table_name", "indexed_below")
+//   mail_title_id_account_box, mail_content_id_title   indexes that hold what a
+//       search with many hits needs of each row besides its text (a title's
+//       account and folder, a content's title), so that where the word index
+//       alone answers, no row is read
 //
 // A row is in its index exactly when its id is below indexed_below; the rows
 // from there on (the tail: new mail, and at the first start every row stored
@@ -38,12 +42,18 @@ namespace search_index {
 inline constexpr std::string_view kTitles = "mail_title";
 inline constexpr std::string_view kContents = "mail_content";
 
+// The indexes over ("id", "mail_uid_id", "mail_box") of the titles and
+// ("id", "title_id") of the contents.
+inline constexpr std::string_view kTitleRows = "mail_title_id_account_box";
+inline constexpr std::string_view kContentRows = "mail_content_id_title";
+
 // Creates whatever of the above is missing, in one transaction; a store's
 // existing rows start in the tail. Run at start-up, alone.
 void create(mb::sqlite::connection& db);
 
-// Whether the store has `table`'s index (a store made by other means, or
-// one where creating it failed, has none: the searches scan).
+// Whether the store has `table`'s index and the row indexes above (a store
+// made by other means, or one where creating them failed, has none: the
+// searches scan).
 boost::asio::awaitable<bool> available(MailDao& dao, std::string_view table);
 
 // Whether `table`'s tail is empty.

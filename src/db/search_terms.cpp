@@ -68,6 +68,13 @@ std::string quoted(std::string_view term) {
 Lookup lookup_runs(std::string_view text, bool wildcards) {
   std::vector<Run> runs;
   if (!split_runs(text, wildcards, runs)) return Scan{};
+  // One run of two or three characters, nothing around it: what the index
+  // finds for it may be what LIKE finds.
+  const bool one_run = runs.size() == 1 && (!wildcards || text.find_first_of("%_") == std::string_view::npos);
+  auto folds_as_like = [](const Run& run) {
+    return std::all_of(run.begin(), run.end(),
+                       [](std::string_view character) { return like_folding(mb::text::utf8_next(character, 0).code_point); });
+  };
 
   std::vector<std::string> trigrams;
   for (const Run& run : runs) {
@@ -78,6 +85,7 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
     }
   }
   if (!trigrams.empty()) {
+    const bool exact = one_run && runs.front().size() == 3 && folds_as_like(runs.front());
     std::stable_partition(trigrams.begin(), trigrams.end(), [](const std::string& t) { return telling(t); });
     if (trigrams.size() > kMostTrigrams) trigrams.resize(kMostTrigrams);
     std::string match;
@@ -85,7 +93,7 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
       if (!match.empty()) match += " AND ";
       match += quoted(trigram);
     }
-    return Trigrams{std::move(match)};
+    return Trigrams{std::move(match), exact};
   }
 
   for (const Run& run : runs) {
@@ -107,12 +115,25 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
     // and every text that starts with `low` sorts below it.
     std::string high = low;
     high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
-    return TrigramPrefix{std::move(low), std::move(high)};
+    return TrigramPrefix{std::move(low), std::move(high), one_run && folds_as_like(run)};
   }
   return Scan{};
 }
 
 }  // namespace
+
+bool like_folding(char32_t c) {
+  if (c < 0x80) {
+    return c != static_cast<unsigned char>(kEndMarker.front()) && c != 'k' && c != 'K' && c != 's' && c != 'S';
+  }
+  return c <= 0xFFFF && caseless(c);
+}
+
+bool exact(const Lookup& lookup) {
+  if (const auto* trigrams = std::get_if<Trigrams>(&lookup)) return trigrams->exact;
+  if (const auto* prefix = std::get_if<TrigramPrefix>(&lookup)) return prefix->exact;
+  return false;
+}
 
 Lookup lookup_pattern_word(std::string_view word) { return lookup_runs(word, true); }
 
@@ -121,23 +142,29 @@ Lookup lookup_literal(std::string_view text) {
   // the one correspondent: its trigrams alone find the rows.
   const std::size_t at = text.find('@');
   if (at != std::string_view::npos && at >= 3) {
-    const Lookup local = lookup_runs(text.substr(0, at + 1), false);
-    if (std::holds_alternative<Trigrams>(local)) return local;
+    Lookup local = lookup_runs(text.substr(0, at + 1), false);
+    if (auto* trigrams = std::get_if<Trigrams>(&local)) {
+      // The rows with the local part: more than those with the address.
+      trigrams->exact = false;
+      return local;
+    }
   }
   return lookup_runs(text, false);
 }
 
 Lookup lookup_any_literal(const std::vector<std::string>& texts) {
   std::string match;
+  bool all_exact = true;
   for (const std::string& text : texts) {
     const Lookup one = lookup_literal(text);
     const Trigrams* trigrams = std::get_if<Trigrams>(&one);
     if (!trigrams) return Scan{};
     if (!match.empty()) match += " OR ";
     match += "(" + trigrams->match + ")";
+    all_exact = all_exact && trigrams->exact;
   }
   if (match.empty()) return Scan{};
-  return Trigrams{std::move(match)};
+  return Trigrams{std::move(match), all_exact};
 }
 
 }  // namespace search_terms

@@ -14,6 +14,13 @@
 //   - every indexed value ends in two marker characters, so each character of
 //     the text starts a trigram and a two-character run is found as the
 //     prefix of the trigrams that start with it.
+//
+// For some words the index's rows are already exactly those that pass the
+// LIKE test (`exact`): a word of two or three characters without wildcards
+// (one trigram, or the trigrams that start with its two characters), every
+// character of it one that the index tells apart from all others just as
+// LIKE does (like_folding). For these a search need not read the rows the
+// index gives; it still tests the rows not yet indexed.
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +35,7 @@ inline constexpr std::string_view kEndMarker = "\x01\x01";
 // query of quoted terms joined by AND.
 struct Trigrams {
   std::string match;
+  bool exact = false;
 };
 
 // The rows with a trigram in [low, high): the trigrams that start with one
@@ -35,12 +43,25 @@ struct Trigrams {
 struct TrigramPrefix {
   std::string low;
   std::string high;
+  bool exact = false;
 };
 
 // The index cannot narrow this search: scan.
 struct Scan {};
 
 using Lookup = std::variant<Trigrams, TrigramPrefix, Scan>;
+
+// Whether the characters that the index (FTS5's trigram tokenizer, folding
+// case) takes for `c` are exactly those that LIKE takes for it: `c` alone, or
+// for the letters A-Z both cases. Not so for letters with case beyond ASCII
+// (the index folds É and é together, LIKE does not), for "k" and "s" (the
+// index folds the Kelvin sign and the long s onto them), for the end marker's
+// character, and for characters beyond the Basic Multilingual Plane (the
+// index writes a malformed sequence of more than four bytes as one of them).
+bool like_folding(char32_t c);
+
+// Whether the index answers this lookup exactly (see above).
+bool exact(const Lookup& lookup);
 
 // For a word that a LIKE pattern "%word%" holds with "%" and "_" as
 // wildcards (the words a user types).

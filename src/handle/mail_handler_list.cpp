@@ -96,6 +96,8 @@ json::array first_column(const json::array& rows) {
 struct Candidates {
   std::string ids;
   json::array values;
+  // The index's rows are those the word's LIKE finds (search_terms::exact).
+  bool exact = false;
 };
 
 // The candidates of `table`'s index for `lookup` (its rows not yet indexed
@@ -106,6 +108,7 @@ awaitable<std::optional<Candidates>> candidates(MailDao& dao, std::string_view t
   if (std::holds_alternative<search_terms::Scan>(lookup)) co_return std::nullopt;
   if (!co_await search_index::available(dao, table)) co_return std::nullopt;
   Candidates found;
+  found.exact = search_terms::exact(lookup);
   if (const auto* prefix = std::get_if<search_terms::TrigramPrefix>(&lookup)) {
     found.ids = list_queries::indexed_ids(table, true);
     found.values = {json::string(prefix->low), json::string(prefix->high)};
@@ -201,11 +204,11 @@ awaitable<std::optional<std::map<std::string, json::array>>> indexed_folder_ids(
   int patterns = 2;
   switch (search) {
     case Search::header_word:
-      sql = list_queries::header_word_rows(found->ids);
+      sql = list_queries::header_word_rows(found->ids, found->exact);
       patterns = 3;
       break;
     case Search::content_word:
-      sql = list_queries::content_word_rows(found->ids);
+      sql = list_queries::content_word_rows(found->ids, found->exact);
       break;
     case Search::contact:
       sql = list_queries::contact_rows(found->ids);

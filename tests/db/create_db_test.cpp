@@ -243,8 +243,9 @@ std::set<std::string> index_names(const std::string& path) {
 // Whichever way the store came to be, start-up leaves the lookup indexes on
 // it, and a store that already has them is not written.
 TEST(CreateDb, EveryStartLeavesTheLookupIndexes) {
-  const std::set<std::string> expected = {"mail_content_title", "mail_title_account_time", "mail_title_account_uuid",
-                                           "mail_title_box_uuid"};
+  // The lookup indexes, and the word searches' indexes of row by id.
+  const std::set<std::string> expected = {"mail_content_title",    "mail_title_account_time", "mail_title_account_uuid",
+                                           "mail_title_box_uuid",   "mail_title_id_account_box", "mail_content_id_title"};
   struct Case {
     const char* what;
     void (*prepare)(const store_test::TempDir&);
@@ -257,7 +258,7 @@ TEST(CreateDb, EveryStartLeavesTheLookupIndexes) {
          create_db_in(dir);
          auto db = open_raw(dir.file("db400.db3"));
          db.exec("drop index mail_title_box_uuid; drop index mail_title_account_time; drop index mail_content_title; "
-                 "drop index mail_title_account_uuid");
+                 "drop index mail_title_account_uuid; drop index mail_title_id_account_box; drop index mail_content_id_title");
        }},
   };
   for (const Case& c : cases) {

@@ -67,10 +67,13 @@ class Searches {
 
   std::map<std::string, json::array> indexed_words(bool contents, const std::string& word, int64_t account) {
     json::array values;
-    const std::string ids = candidates(contents, search_terms::lookup_pattern_word(word), values);
+    const search_terms::Lookup lookup = search_terms::lookup_pattern_word(word);
+    const std::string ids = candidates(contents, lookup, values);
     values.emplace_back(account);
     for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(list_queries::contains(word)));
-    const std::string sql = contents ? list_queries::content_word_rows(ids) : list_queries::header_word_rows(ids);
+    const bool exact = search_terms::exact(lookup);
+    const std::string sql =
+        contents ? list_queries::content_word_rows(ids, exact) : list_queries::header_word_rows(ids, exact);
     return by_folder(rows_of(db_, sql, values));
   }
 
@@ -180,12 +183,19 @@ class Searches {
 // The words of the table: English in any case, Chinese two-character and
 // single characters, rare and absent words, wildcards, quotes, non-ASCII
 // letters with case, digits that a numeric column stores as a number, and
-// words at the very end of a text.
+// words at the very end of a text. The two- and three-character words are
+// those the index may answer alone: among them words whose letters the index
+// folds otherwise than LIKE does (the Kelvin sign and the long s of
+// write_folding_mail, É and é, Σ, σ and ς, fullwidth letters), punctuation,
+// and the end marker's character.
 const std::vector<std::string> kWords = {
     "alpha", "ALPHA", "Alpha Report", "客户", "报价", "报价单", "客", "户", "a", "zebra", "absent",
     "%", "_", "l_nch", "50%", "it's", "\"quoted\"", "École", "école", "É", "123", "12", "2", "",
     "ok", "OK", "ＡＢ", "e_o", "quarterly alpha report, third edition", "认", "确认", "t's", "ch 5",
     "\\", "%报价%单", "x.com", "path", "\\u62a5", "invoice",
+    "oka", "OKA", "ay", "si", "SIR", "ir", "éco", "ÉCO", "Éc", "cole", "σας", "ΣΑΣ", "ας", "ασ",
+    "ａｂ", "ＡＢＣ", "Ｃ", "lo", "lo\x01", "\x01\x01", "o\x01", "20", "202", "024", "$5,", "5,0",
+    "'s ", "\"q", "ed\"", "%5", "2_2", "@x.", ".co", "lph", "LPH", "人", "客户希", "户希望",
 };
 
 const std::vector<std::string> kAddresses = {"me@qq.com", "ann@x.com", "ANN@X.COM", "a_b%c@x.com", "x.com", "an", "客户", "bob", "",
@@ -268,6 +278,30 @@ class SearchIndex : public testing::Test {
     }
   }
 
+  // Titles and contents whose letters the index folds otherwise than LIKE:
+  // the Kelvin sign and the long s (indexed as "k" and "s"), Greek and Latin
+  // letters with case beyond ASCII, fullwidth letters; beside them the same
+  // words in plain letters, and numbers.
+  static void write_folding_mail(mb::sqlite::connection& db) {
+    const char* const subjects[] = {
+        "o\u212Aay, \u017Fir",  "okay, sir",  "ΣΑΣ ΌΛΟΥΣ", "σας όλους", "ÉCOLE", "ＡＢＣ ａｂｃ", "2024 $5,000",
+        "客户希望尽快下单",
+    };
+    for (const char* subject : subjects) {
+      auto st = db.prepare(
+          "insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", \"date\", "
+          "\"gm_time\", \"tag\", \"mail_uid_id\") values ('', 50, 'INBOX', ?, 'eve@w.com', 'bob@w.com', 'd', 3000, '[]', 1)");
+      st.bind_text(1, subject);
+      st.run();
+      auto content = db.prepare(
+          "insert into mail_content (\"content\", \"title_id\", \"plain\", \"html\", \"attachments\") "
+          "values ('', ?, ?, '', '[]')");
+      content.bind_int64(1, db.last_insert_rowid());
+      content.bind_text(2, std::string(subject) + "\nhello");
+      content.run();
+    }
+  }
+
   // Every search of the table, through the index and through the scan.
   void expect_index_answers_as_scan() {
     Searches s(db);
@@ -319,6 +353,25 @@ TEST_F(SearchIndex, AnswersAsTheScanForEveryKindOfWord) {
   EXPECT_TRUE(run_loop(search_index::complete(dao, search_index::kContents)));
   expect_index_answers_as_scan();
   write_mail(db);
+  expect_index_answers_as_scan();
+}
+
+// Where the index alone answers a word, its rows are the LIKE test's even
+// beside letters it folds otherwise; where it does not, the rows it gives
+// that LIKE does not pass are left out.
+TEST_F(SearchIndex, WordsTheIndexAnswersAloneAnswerAsTheScan) {
+  write_folding_mail(db);
+  MailDao dao(dir.file("db400.db3"));
+  run_loop(search_index::index_pending(dao));
+  Searches s(db);
+  // What the index holds: "oka" in the Kelvin sign's title too, "σας" in
+  // the capitals' too.
+  EXPECT_EQ(s.index_rows(false, "oka"), (json::array{13, 14}));
+  EXPECT_EQ(s.index_rows(false, "σας"), (json::array{15, 16}));
+  EXPECT_EQ(s.index_rows(true, "éco"), (json::array{7, 13}));
+  expect_index_answers_as_scan();
+  // Rows waiting beside indexed ones.
+  write_folding_mail(db);
   expect_index_answers_as_scan();
 }
 
