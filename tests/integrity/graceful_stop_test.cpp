@@ -1,7 +1,8 @@
 // SIGTERM (how a desktop client or the system ends the service) ends it
 // cleanly: what was committed is in db400.db3 itself, with no write-ahead
 // log beside it, whether the service was idle or in the middle of a body
-// batch.
+// batch, and the process returns with status 0 also when requests are still
+// stuck on a mail server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,9 +10,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "harness/fault_proxy.h"
 #include "harness/mail_account.h"
 #include "harness/mail_fixtures.h"
 #include "harness/store_file.h"
@@ -83,6 +87,56 @@ TEST(GracefulStop, ABodyBatchUnderWayFinishesAndItsRowsAreInTheStoreFile) {
   EXPECT_EQ(store_value(copy, "select count(*) from mail_title"), 60);
   EXPECT_EQ(store_value(copy, "pragma integrity_check"), "ok");
   EXPECT_NE(env.service().log().find("stopping on signal 15"), std::string::npos);
+}
+
+// Requests still waiting on a server that went silent when the stop comes
+// are given up after their grace and destroyed with the event loop: a body
+// batch holding its titles' turns, a header batch holding its folder's turn,
+// and requests waiting for each of those turns. What they held must still
+// be there while they go, and nothing of theirs may be left for after: the
+// process ends on its own with status 0 (under AddressSanitizer, a leak or a
+// use after free would show here as another status).
+TEST(GracefulStop, RequestsStuckOnASilentServerGoWithTheLoop) {
+  mb::test::FaultProxy proxy(mb::test::Dovecot::shared().plain_port());
+  MailAccount env({}, nullptr, proxy.port());
+  add_mail(env, "INBOX", numbered_messages(12));
+  sync_titles(env, "INBOX");
+  const std::string newest = title_id_of(env, "INBOX", 12);
+
+  proxy.stall(true);
+  const Fields folder = {{"mail_box", "INBOX"}};
+  const std::vector<std::pair<std::string, Fields>> stuck = {
+      {"/back_get_mail_content", {}},                   // holds the turns of UIDs 12 down to 9
+      {"/back_get_mail_title", folder},                 // holds the folder's turn
+      {"/get_mail_content", {{"title_id", newest}}},    // waits for UID 12's turn
+      {"/back_get_mail_title", folder},                 // waits for the folder's turn
+  };
+  std::vector<std::future<void>> clients;
+  for (const auto& [route, fields] : stuck) {
+    clients.push_back(std::async(std::launch::async, [&env, route, fields] {
+      try {
+        env.call(route, fields);
+      } catch (const std::exception&) {
+        // No reply: the service gave the request up and ended.
+      }
+    }));
+    // In this order, so that each waits where it is meant to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_GT(proxy.held_bytes(), 0u) << "the requests reached the server";
+
+  ::kill(env.service().pid(), SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return env.service().log().find("\nstopped\n") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << env.service().log();
+  EXPECT_EQ(env.service().stop(), 0) << env.service().log();
+  for (auto& client : clients) client.get();
+
+  const std::string log = env.service().log();
+  EXPECT_NE(log.find(std::to_string(stuck.size()) + " requests still running after 5 s"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(env.service().db_path() + "-wal"));
+  EXPECT_EQ(store_value(env.service().db_path(), "select count(*) from mail_title"), 12);
+  proxy.stall(false);
 }
 
 }  // namespace
