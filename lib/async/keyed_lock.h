@@ -6,8 +6,9 @@
 //   if (auto t = locks.try_lock(key)) { ... }  // or passes when it is taken
 //
 // Turns of one key are handed out in the order they were asked for. The lock
-// object must outlive every turn and waiter (the service keeps its locks for
-// the life of the process).
+// object must outlive every turn and waiter: the coroutines that hold them,
+// and so the event loop that may destroy those (the service's locks are
+// made before its loop and go after it).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
