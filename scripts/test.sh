@@ -21,6 +21,9 @@ if [ "${SKIP_DEPS:-0}" != 1 ]; then
 fi
 
 JOBS="$(nproc)"
+# Most suite cases wait on their servers (Dovecot, SMTP, the binary) rather
+# than compute: two per core take about 60% of the wall time of one per core.
+TEST_JOBS=$(( JOBS * 2 ))
 # A new tree is made with Ninja when it is installed; a tree made before
 # keeps the generator it was made with.
 configure() {
@@ -48,14 +51,14 @@ if [ "${SANITIZE:-1}" = 1 ]; then
     -DMB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1"
   cmake --build build-san -j"$JOBS"
   (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$JOBS")
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$TEST_JOBS")
   SUITE_TREE=build-san
   step "fuzz targets"
   MB_FUZZ_TREE=build-san bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 else
   cmake --build build -j"$JOBS"
   step "the suite"
-  (cd build && ctest --output-on-failure -j"$JOBS")
+  (cd build && ctest --output-on-failure -j"$TEST_JOBS")
   SUITE_TREE=build
   step "fuzz targets"
   CC=clang-14 CXX=clang++-14 configure build-fuzz -DMB_FUZZ=ON -DMB_TESTS=OFF -DMB_BENCH=OFF \
