@@ -497,7 +497,8 @@ void write_cost(const std::vector<Message>& corpus) {
                                  "trigger mail_title_search_delete", "trigger mail_content_search_insert",
                                  "trigger mail_content_search_update", "trigger mail_content_search_delete",
                                  "table mail_title_search_terms", "table mail_content_search_terms",
-                                 "table mail_title_search", "table mail_content_search", "table search_index_state"}) {
+                                 "table mail_title_search", "table mail_content_search", "table search_index_state",
+                                 "index mail_title_id_account_box", "index mail_content_id_title"}) {
         c.exec(std::string("drop ") + object);
       }
     }
