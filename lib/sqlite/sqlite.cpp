@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace mb::sqlite {
 
@@ -27,6 +30,15 @@ connection::connection(const std::string& path, open_mode mode, int busy_timeout
 }
 
 connection::~connection() = default;
+struct connection::kept_statements {
+  std::vector<std::pair<std::string, sqlite3_stmt*>> by_text;
+};
+
+void connection::kept_deleter::operator()(kept_statements* kept) const noexcept {
+  for (auto& [sql, stmt] : kept->by_text) sqlite3_finalize(stmt);
+  delete kept;
+}
+
 connection::connection(connection&&) noexcept = default;
 connection& connection::operator=(connection&&) noexcept = default;
 
@@ -42,6 +54,32 @@ void connection::exec(const std::string& sql) {
     sqlite3_free(message);
     throw error(rc, text);
   }
+}
+
+void connection::run_kept(std::string_view sql) {
+  if (!kept_) kept_.reset(new kept_statements());
+  auto& by_text = kept_->by_text;
+  auto at = std::find_if(by_text.begin(), by_text.end(), [&](const auto& k) { return k.first == sql; });
+  if (at == by_text.end()) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      fail(rc);
+    }
+    if (raw == nullptr) throw error(SQLITE_MISUSE, "empty statement");
+    by_text.emplace_back(std::string(sql), raw);
+    at = by_text.end() - 1;
+  }
+  sqlite3_stmt* stmt = at->second;
+  int rc = sqlite3_step(stmt);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) {
+    error failure(rc, sqlite3_errmsg(db_.get()));
+    sqlite3_reset(stmt);
+    throw failure;
+  }
+  sqlite3_reset(stmt);
 }
 
 statement connection::prepare(std::string_view sql) {
@@ -62,6 +100,7 @@ int64_t connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 void connection::close() {
   if (!db_) return;
+  kept_.reset();
   int rc = sqlite3_close(db_.get());
   if (rc != SQLITE_OK) fail(rc);
   db_.release();
@@ -139,20 +178,20 @@ std::string_view statement::column_text(int column) const {
 }
 
 transaction::transaction(connection& db, kind k) : db_(db) {
-  db_.exec(k == kind::immediate ? "begin immediate" : "begin");
+  db_.run_kept(k == kind::immediate ? "begin immediate" : "begin");
 }
 
 transaction::~transaction() {
   if (!open_) return;
   try {
-    db_.exec("rollback");
+    db_.run_kept("rollback");
   } catch (...) {
     // A statement failure can have rolled back already; nothing is left to undo.
   }
 }
 
 void transaction::commit() {
-  db_.exec("commit");
+  db_.run_kept("commit");
   open_ = false;
 }
 

@@ -45,6 +45,10 @@ class connection {
 
   // Runs one or more statements separated by ';', no values bound.
   void exec(const std::string& sql);
+  // Runs one statement without values, prepared at its first run and kept
+  // for the next: for those every transaction runs (begin, commit), which
+  // exec would parse anew each time.
+  void run_kept(std::string_view sql);
   statement prepare(std::string_view sql);
   int64_t last_insert_rowid() const;
   // Closes now (reporting a failure) instead of at destruction.
@@ -56,7 +60,13 @@ class connection {
   struct closer {
     void operator()(sqlite3* db) const noexcept;
   };
+  struct kept_statements;
+  struct kept_deleter {
+    void operator()(kept_statements* kept) const noexcept;
+  };
   std::unique_ptr<sqlite3, closer> db_;
+  // After db_: finalized before the connection closes.
+  std::unique_ptr<kept_statements, kept_deleter> kept_;
 };
 
 class statement {
