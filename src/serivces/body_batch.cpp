@@ -38,11 +38,10 @@ std::vector<Decoded> decode_all(std::vector<std::pair<int64_t, std::string>>& me
   for (std::size_t i = 0; i < messages.size(); ++i) {
     try {
       out[i].content = mail_sync::content_record_of(messages[i].second, messages[i].first);
-    } catch (const BodyRejected& e) {
-      out[i].failure = e.what();
-      out[i].rejected = true;
-    } catch (const std::exception& e) {
-      out[i].failure = e.what();
+    } catch (const std::exception&) {
+      const MailFailure failure = MailFailure::of_current();
+      out[i].failure = failure.text();
+      out[i].rejected = failure.cause() == MailCause::rejected;
     }
     std::string().swap(messages[i].second);
   }
@@ -73,6 +72,15 @@ asio::awaitable<std::optional<std::string>> message_of(std::shared_ptr<MailProxy
                                                        std::optional<std::uint32_t> uidvalidity) {
   if (!proxy) throw std::runtime_error("offline: no connection to the mail server");
   co_return co_await mail_sync::fetch_message(*proxy, title, uidvalidity);
+}
+
+// The titles among `ids` that have a content record now.
+asio::awaitable<std::set<int64_t>> stored_among(MailDao& dao, json::array ids) {
+  const std::size_t count = ids.size();
+  const json::array rows = co_await dao.query_sql(body_queries::titles_with_content(count), std::move(ids));
+  std::set<int64_t> stored;
+  for (const auto& row : rows) stored.insert(row.as_array().at(0).to_number<int64_t>());
+  co_return stored;
 }
 
 void log_title_failure(int64_t id, std::string_view failure) {
@@ -117,10 +125,12 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
     if (sync_.is_rejected(id) || sync_.body_locks.locked(id)) continue;
     const bool next_batch = chosen == size;
     if (next_batch && following_.size() == size) break;
-    try {
-      if (!validity_.contains(mail_box)) validity_[mail_box] = co_await dao_.query_uidvalidity(account_->id, mail_box);
-    } catch (const std::exception& e) {
-      failure = e.what();
+    if (!validity_.contains(mail_box)) {
+      auto recorded = co_await attempt(dao_.query_uidvalidity(account_->id, mail_box));
+      if (recorded.failure)
+        failure = recorded.failure->text();
+      else
+        validity_[mail_box] = *recorded.value;
     }
     if (next_batch) {
       if (!failure) following_.emplace_back(&title, id);
@@ -144,21 +154,19 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
 asio::awaitable<void> BodyBatch::pass_over_stored() {
   // Only asked of the store when some body was stored since the selection.
   std::set<int64_t> stored;
-  std::optional<std::string> failure;
+  std::optional<MailFailure> failure;
   if (!picks_.empty() && dao_.content_writes() != writes_before_) {
     json::array ids;
     for (const Pick& p : picks_) ids.emplace_back(p.id);
-    try {
-      const json::array rows =
-          co_await dao_.query_sql(body_queries::titles_with_content(picks_.size()), std::move(ids));
-      for (const auto& row : rows) stored.insert(row.as_array().at(0).to_number<int64_t>());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto asked = co_await attempt(stored_among(dao_, std::move(ids)));
+    if (asked.failure)
+      failure = std::move(asked.failure);
+    else
+      stored = std::move(*asked.value);
   }
   for (Pick& p : picks_) {
     // When it is not known which are stored, none is copied by this batch.
-    if (failure) log_title_failure(p.id, *failure);
+    if (failure) log_title_failure(p.id, failure->text());
     p.done = failure || stored.contains(p.id);
   }
 }
@@ -271,13 +279,7 @@ asio::awaitable<void> BodyBatch::parse() {
   for (Pick& p : picks_) {
     if (p.done || forgotten_.contains(p.mail_box)) continue;
     if (p.gone) {
-      std::optional<std::string> failure;
-      try {
-        co_await dao_.del_title(p.id);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure) log_title_failure(p.id, *failure);
+      if (const auto failed = co_await attempt(dao_.del_title(p.id))) log_title_failure(p.id, failed->text());
       continue;
     }
     if (!p.raw) continue;
@@ -303,14 +305,12 @@ asio::awaitable<void> BodyBatch::store() {
     parsed.push_back(&p);
     records.push_back(*p.content);
   }
+  auto added = co_await attempt(dao_.add_contents(std::move(records)));
   std::vector<std::optional<std::string>> refused;
-  std::optional<std::string> failure;
-  try {
-    refused = co_await dao_.add_contents(std::move(records));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) refused.assign(parsed.size(), failure);
+  if (added.failure)
+    refused.assign(parsed.size(), added.failure->text());
+  else
+    refused = std::move(*added.value);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (refused[i]) {
       log_title_failure(parsed[i]->id, *refused[i]);

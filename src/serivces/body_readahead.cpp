@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "serivces/account_manager.h"
+#include "serivces/mail_failure.h"
 #include "serivces/mailproxy.h"
 
 namespace asio = boost::asio;
@@ -73,24 +74,21 @@ asio::awaitable<void> fetch_places(std::weak_ptr<Cache> weak_cache, std::weak_pt
       uids.push_back(p.uid);
       uidvalidity = p.uidvalidity;
     }
-    std::map<std::uint64_t, std::string> bodies;
-    std::optional<std::string> failure;
+    MailOutcome<std::map<std::uint64_t, std::string>> fetched;
     {
       const std::shared_ptr<MailProxy> proxy = weak_proxy.lock();
       if (!proxy || !proxy->client->connected) co_return;
-      try {
-        // From a view synced moments ago, without a NOOP: a message removed
-        // since comes back without its text, is not kept, and its batch asks
-        // for it after a NOOP.
-        bodies = co_await proxy->queryMailDetails(folder, uids, uidvalidity, MailProxy::recent_view);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
+      // From a view synced moments ago, without a NOOP: a message removed
+      // since comes back without its text, is not kept, and its batch asks
+      // for it after a NOOP.
+      fetched = co_await attempt(proxy->queryMailDetails(folder, uids, uidvalidity, MailProxy::recent_view));
     }
-    if (failure) {
-      mb::log::debug("reading ahead the bodies of " + folder + ": " + *failure + "; the next batch asks itself");
+    if (fetched.failure) {
+      mb::log::debug("reading ahead the bodies of " + folder + ": " + fetched.failure->text() +
+                     "; the next batch asks itself");
       continue;
     }
+    std::map<std::uint64_t, std::string>& bodies = *fetched.value;
     const std::shared_ptr<Cache> cache = weak_cache.lock();
     if (!cache) co_return;
     for (const Place& p : load->places)
@@ -113,14 +111,7 @@ std::shared_ptr<Load> read_ahead(const asio::any_io_executor& ex, const std::sha
   cache->add_load(load);
   asio::co_spawn(ex, fetch_places(cache, proxy, load),
                  [weak_cache = std::weak_ptr<Cache>(cache), load](std::exception_ptr failure) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       mb::log::debug(std::string("reading ahead: ") + e.what());
-                     } catch (...) {
-                     }
-                   }
+                   if (failure) mb::log::debug("reading ahead: " + MailFailure::of(failure).text());
                    if (auto s = weak_cache.lock()) s->end_load(load);
                    load->ended.fire();
                  });

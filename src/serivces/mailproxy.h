@@ -15,7 +15,10 @@
 // Callers keep the proxy alive (shared_ptr) while an operation of it runs.
 // Everything runs on the event-loop thread. Failures are exceptions:
 // mb::imap::command_error (server's NO/BAD text, or the loss reason) and
-// std::invalid_argument for a folder name holding CR, LF or NUL (never sent).
+// std::invalid_argument for a folder name holding CR, LF or NUL (never sent),
+// besides the two below. A caller that acts on one reads it through
+// attempt() as a MailFailure (serivces/mail_failure.h), by its state and
+// cause, rather than catching each type.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
