@@ -7,6 +7,7 @@
 
 #include "async/one_shot.h"
 #include "log/log.h"
+#include "serivces/mail_failure.h"
 #include "oauth/token_client.h"
 
 namespace asio = boost::asio;
@@ -68,11 +69,7 @@ asio::awaitable<void> OAuthCredential::refresh() {
   } else {
     refresh = std::make_shared<Refresh>(co_await asio::this_coro::executor);
     refreshing_ = refresh;
-    try {
-      co_await run_refresh();
-    } catch (const std::exception& e) {
-      refresh->failure = e.what();
-    }
+    if (const auto failed = co_await attempt(run_refresh())) refresh->failure = failed->text();
     refreshing_.reset();
     refresh->done.fire();
   }
@@ -104,11 +101,6 @@ asio::awaitable<void> OAuthCredential::run_refresh() {
   if (refresh_token_ == previous || !on_refresh_token_changed) co_return;
   // The access token is good either way; only the stored refresh token is
   // behind, and the next rotation stores it again.
-  std::optional<std::string> unstored;
-  try {
-    co_await on_refresh_token_changed(refresh_token_);
-  } catch (const std::exception& e) {
-    unstored = e.what();
-  }
-  if (unstored) mb::log::error("cannot store the new OAuth refresh token of " + username_ + ": " + *unstored);
+  if (const auto unstored = co_await attempt(on_refresh_token_changed(refresh_token_)))
+    mb::log::error("cannot store the new OAuth refresh token of " + username_ + ": " + unstored->text());
 }
