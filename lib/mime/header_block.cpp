@@ -14,29 +14,52 @@ bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// One line of a header block, its line end included: a field's first line
+// (`name` set) or a fold of it (`name` empty). `begin`/`end` are its offsets.
+struct header_line {
+  std::string_view text;
+  std::string_view name;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Walks the header block at the start of `text`, up to its empty line or the
+// end, handing every line to `visit`. A line that is neither "Name:value" (a
+// name of letters, digits and '-', and '_' when allowed) nor a fold after a
+// field, or a `visit` that answers false, ends the walk with nullopt;
+// otherwise it answers where the block ended (its empty line, or the end).
+template <typename Visit>
+std::optional<size_t> walk_header_lines(std::string_view text, bool underscore_in_names, Visit&& visit) {
+  bool any_field = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    const std::string_view line = text.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n") break;
+    std::string_view name;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!any_field) return std::nullopt;
+    } else {
+      size_t colon = 0;
+      while (colon < line.size() && (is_name_char(line[colon]) || (underscore_in_names && line[colon] == '_'))) ++colon;
+      if (colon == 0 || colon == line.size() || line[colon] != ':') return std::nullopt;
+      name = line.substr(0, colon);
+      any_field = true;
+    }
+    if (!visit(header_line{line, name, pos, next})) return std::nullopt;
+    pos = next;
+  }
+  return pos;
+}
+
 // Whether `text` starts with a header block: lines of "Name:value" (a name
 // of letters, digits, '-' and '_') or folds of them, up to an empty line or
 // the end. Text whose first line merely looks like a field ("Note: ...")
 // and goes on as prose is not one.
 bool starts_with_header_block(std::string_view text) {
   bool any = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t eol = text.find('\n', pos);
-    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    if (line == "\n" || line == "\r\n") break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (!any) return false;
-    } else {
-      size_t colon = 0;
-      while (colon < line.size() && (is_name_char(line[colon]) || line[colon] == '_')) ++colon;
-      if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
-      any = true;
-    }
-    pos = next;
-  }
-  return any;
+  return walk_header_lines(text, true, [&](const header_line&) { return any = true; }) && any;
 }
 
 }  // namespace
@@ -44,25 +67,17 @@ bool starts_with_header_block(std::string_view text) {
 std::optional<std::vector<header_field>> split_well_formed_header(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<header_field> fields;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t eol = text.find('\n', pos);
-    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    const std::string_view line = text.substr(pos, next - pos);
-    if (line == "\n" || line == "\r\n") break;  // the end of the block
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (fields.empty()) return std::nullopt;
-      fields.back().raw_value.append(line);
-    } else {
-      size_t colon = 0;
-      while (colon < line.size() && is_name_char(line[colon])) ++colon;
-      if (colon == 0 || colon == line.size() || line[colon] != ':') return std::nullopt;
-      // GMime gives a message's Content-* fields to its body part.
-      if (colon >= 8 && mb::text::ascii_lower(line.substr(0, 8)) == "content-") return std::nullopt;
-      fields.push_back(header_field{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+  const auto end = walk_header_lines(text, false, [&](const header_line& line) {
+    if (line.name.empty()) {
+      fields.back().raw_value.append(line.text);
+      return true;
     }
-    pos = next;
-  }
+    // GMime gives a message's Content-* fields to its body part.
+    if (line.name.size() >= 8 && mb::text::ascii_lower(line.name.substr(0, 8)) == "content-") return false;
+    fields.push_back(header_field{std::string(line.name), std::string(line.text.substr(line.name.size() + 1))});
+    return true;
+  });
+  if (!end) return std::nullopt;
   return fields;
 }
 
@@ -104,35 +119,25 @@ std::optional<std::string> with_body_fields_only(std::string_view text) {
   std::vector<std::pair<size_t, size_t>> kept;  // [begin, end) of the fields kept, folds included
   bool keeping = false;
   bool dropped = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t eol = text.find('\n', pos);
-    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    const std::string_view line = text.substr(pos, next - pos);
-    if (line == "\n" || line == "\r\n") break;  // the end of the header
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (kept.empty() && !dropped) return std::nullopt;
-    } else {
-      size_t colon = 0;
-      while (colon < line.size() && is_name_char(line[colon])) ++colon;
-      if (colon == 0 || colon == line.size() || line[colon] != ':') return std::nullopt;
-      const std::string name = mb::text::ascii_lower(line.substr(0, colon));
+  const auto end = walk_header_lines(text, false, [&](const header_line& line) {
+    if (!line.name.empty()) {
+      const std::string name = mb::text::ascii_lower(line.name);
       keeping = kept.empty() || name.starts_with("content-") || name == "mime-version";
       dropped = dropped || !keeping;
     }
     if (keeping) {
-      if (!kept.empty() && kept.back().second == pos)
-        kept.back().second = next;
+      if (!kept.empty() && kept.back().second == line.begin)
+        kept.back().second = line.end;
       else
-        kept.emplace_back(pos, next);
+        kept.emplace_back(line.begin, line.end);
     }
-    pos = next;
-  }
-  if (!dropped) return std::nullopt;
+    return true;
+  });
+  if (!end || !dropped) return std::nullopt;
   std::string out;
   out.reserve(text.size());
-  for (const auto& [begin, end] : kept) out.append(text.substr(begin, end - begin));
-  out.append(text.substr(pos));
+  for (const auto& [begin, stop] : kept) out.append(text.substr(begin, stop - begin));
+  out.append(text.substr(*end));
   return out;
 }
 
