@@ -8,10 +8,11 @@
 // the text they cover, and what keeping the index costs a body batch's
 // write.
 //
-//   bench_search_at_scale [titles] [data folder] [corpus folder] [random words] [words|write]
+//   bench_search_at_scale [titles] [data folder] [corpus folder] [random words] [words|write|list]
 //
 // An empty argument takes its default; "words" as the last runs the random
-// words alone, "write" the body batch write alone.
+// words alone, "write" the body batch write alone, "list" the local list
+// pages alone.
 // titles: 1000000 by default. random words: how many words taken from the
 // store are searched through the index and through the scan, whose answers
 // must be the same (40 by default). The store is built once into the data folder
@@ -769,12 +770,24 @@ int main(int argc, char** argv) {
     routes.push_back(std::move(r));
   }
 
+  if (arg(5, "") == "list") {
+    routes.erase(std::remove_if(routes.begin(), routes.end(), [](const Route& r) { return r.path != "/get_local_mail_list"; }),
+                 routes.end());
+  }
   std::printf("\n%-44s %10s %10s %9s %5s | %21s | %21s %9s\n", "route (account 1 of 2, 80% of the mail)", "http p50",
               "http p99", "http cpu", "n", "sqlite3 scan p50 cpu", "sqlite3 now p50 cpu", "reply");
+  // The floor under a search with most of the store as hits: writing its
+  // reply, whatever finds the ids.
+  std::string largest_route;
+  size_t largest_bytes = 0;
   for (const Route& r : routes) {
     size_t bytes = 0;
     std::string failure;
     const Figures http = http_figures(svc, r.path, r.form, &bytes, &failure);
+    if (bytes > largest_bytes && failure.empty()) {
+      largest_bytes = bytes;
+      largest_route = r.label;
+    }
     const Figures scan = sqlite3_figures(db, r.before, data);
     const Figures now = sqlite3_figures(db, r.now, data);
     std::printf("%-44s %8.2fms %8.2fms %7.2fms %5zu | %9.1fms %9.1fms | %9.1fms %9.1fms %8zuB\n", r.label.c_str(), http.p50,
@@ -784,6 +797,20 @@ int main(int argc, char** argv) {
   }
   std::printf("(sqlite3: p50 of the request's statements run by the sqlite3 tool, \".timer\" resolution 1 ms; scan:\n"
               " the statements the routes ran before the word indexes, now: those they run today)\n");
+  if (!largest_route.empty()) {
+    const Route& r = *std::find_if(routes.begin(), routes.end(), [&](const Route& x) { return x.label == largest_route; });
+    const json::value reply = json::parse(svc.post(r.path, r.form).body);
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = Clock::now();
+      const std::string written = mb::json::dumps(reply, mb::json::form::envelope);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (written.empty()) std::printf("  nothing written\n");
+    }
+    std::printf("the largest reply (%s, %zu bytes) written as JSON: p50 %.1f ms\n", largest_route.c_str(), largest_bytes,
+                figures(ms).p50);
+  }
+  if (arg(5, "") == "list") return 0;
   verify_random_words(db, titles, verify_words);
   write_cost(messages);
   return 0;
