@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine: the unit tests built for Windows
 # (ctest in build-windows), then the real mailbackend.exe driven over HTTP
-# from the Linux suite (test_windows, built in the Linux tree `build`)
-# against the private Dovecot and SMTP server it starts. Needs
+# from the Linux suite (the WindowsExe tests of test_e2e, built in the Linux
+# tree `build`) against the private Dovecot and SMTP server it starts. Needs
 # scripts/windows/build.sh and the Linux build first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,4 +22,4 @@ wineserver -w
 
 (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)")
 
-MB_WINDOWS_EXE="$BUILD/mailbackend.exe" "$LINUX_BUILD/tests/test_windows" --gtest_brief=1
+MB_WINDOWS_EXE="$BUILD/mailbackend.exe" "$LINUX_BUILD/tests/test_e2e" --gtest_filter='WindowsExe.*' --gtest_brief=1

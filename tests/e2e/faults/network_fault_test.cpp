@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "faults/fault_support.h"
+#include "fault_support.h"
 #include "harness/dovecot.h"
 #include "harness/fault_proxy.h"
 #include "harness/mail_account.h"

@@ -24,17 +24,7 @@ std::string fixture(const std::string& name) {
   return crlf;
 }
 
-boost::json::object parse_primary(const std::string& raw) {
-  auto message = parse_email::build_message(raw);
-  return parse_email::parse_msg_body(message.get(), true);
-}
-
-boost::json::object parse_fallback(const std::string& raw) {
-  auto message = parse_email2::getMessage(raw);
-  return parse_email2::parse_msg_body(message.get(), true);
-}
-
-std::vector<BodyCase> cases() {
+std::vector<BodyCase> shared_rule_cases() {
   return {
       {"footer-part-joined", fixture("footer-part-joined"),
        "The meeting moves to Friday at ten.\r\n\r\n"
@@ -99,7 +89,7 @@ TEST_P(SharedRules, FallbackParser) {
   expect_body(parse_fallback(expected.raw), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, SharedRules, ::testing::ValuesIn(cases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, SharedRules, ::testing::ValuesIn(shared_rule_cases()), [](const auto& info) {
   std::string name = info.param.name;
   for (char& c : name) {
     if (c == '-') c = '_';

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "faults/fault_support.h"
+#include "fault_support.h"
 #include "harness/fault_proxy.h"
 #include "harness/service.h"
 

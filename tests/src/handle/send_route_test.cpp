@@ -1,12 +1,10 @@
-// /send_mail served by the real route object on a real store file, sending
-// through a real aiosmtpd (and, for read-back, on to Dovecot over LMTP).
+// /send_mail served by the real route object on a real store file (the
+// process's own: mb_test::serve_on_process_store), sending through a real
+// aiosmtpd (and, for read-back, on to Dovecot over LMTP).
 #include <gmime/gmime.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -16,20 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "config/config.h"
-#include "db/create_db.h"
-#include "db/dao.h"
-#include "handle/handler_tree.h"
 #include "handle/mail_handler_send.h"
 #include "harness/dovecot.h"
+#include "harness/process_store.h"
 #include "harness/smtp_server.h"
 #include "harness/temp_dir.h"
 #include "mime/gmime_ptr.h"
 #include "serivces/account_manager.h"
-#include "serivces/oauth_signins.h"
-#include "serivces/sync_state.h"
 
 namespace {
 
@@ -37,30 +31,6 @@ namespace json = boost::json;
 using mb::test::SmtpServer;
 
 const std::string sender_password = "s3cret";
-
-// The store and registry every test of this binary works on, the store made
-// before any runs.
-std::unique_ptr<MailDao> store;
-AccountManager registry;
-
-class StoreEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<mb_test::TempDir>();
-    config::set_user_path(dir_->path().string());
-    create_db();
-    store = std::make_unique<MailDao>(config::db_path());
-  }
-  void TearDown() override {
-    store.reset();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<mb_test::TempDir> dir_;
-};
-[[maybe_unused]] testing::Environment* const store_environment =
-    testing::AddGlobalTestEnvironment(new StoreEnvironment);
 
 // The server the sending account submits to; g++ warns about designated
 // initializers that leave fields out, so the fields are set one by one.
@@ -76,7 +46,7 @@ SmtpServer::Options sender_server(bool auth = true, std::uint16_t lmtp_port = 0)
 // A registered account whose SMTP setting points at `server`.
 std::string register_account(const SmtpServer& server, const std::string& user,
                              const std::string& password) {
-  registry.updateAccount(std::make_shared<Account>(
+  mb_test::process_registry().updateAccount(std::make_shared<Account>(
       1, user, password, "localhost", server.port(), "localhost", 1, false, true, "example.test"));
   return user;
 }
@@ -84,19 +54,11 @@ std::string register_account(const SmtpServer& server, const std::string& user,
 using Fields = std::map<std::string, std::optional<std::string>>;
 
 json::object serve_send(const Fields& fields) {
-  OAuthSignIns sign_ins;
-  SyncState sync;
-  const auto handler = make_handler<SendEmail>({*store, registry, sign_ins, sync});
-  mb::http::request req;
-  req.method = "POST";
-  req.path = req.target = "/send_mail";
+  std::vector<std::pair<std::string, std::string>> args;
   for (const auto& [name, value] : fields) {
-    if (value) req.args[name] = {*value};
+    if (value) args.emplace_back(name, *value);
   }
-  boost::asio::io_context ioc;
-  auto reply = boost::asio::co_spawn(ioc, handler->serve(std::move(req)), boost::asio::use_future);
-  ioc.run();
-  return json::parse(reply.get().body).as_object();
+  return mb_test::serve_on_process_store<SendEmail>("/send_mail", args).as_object();
 }
 
 // A request that sends one HTML part and one attachment; `changes` replace

@@ -8,14 +8,9 @@
 namespace {
 using namespace parse_test;
 
-boost::json::object parse_primary(const std::string& raw) {
-  auto message = parse_email::build_message(raw);
-  return parse_email::parse_msg_body(message.get(), true);
-}
-
 const std::string kPng = "iVBORw0KGgo=";  // base64 of the PNG signature
 
-std::vector<BodyCase> cases() {
+std::vector<BodyCase> primary_cases() {
   return {
       {"AlternativeGivesBothTexts",
        mail({"Content-Type: multipart/alternative; boundary=b", "", "--b",
@@ -277,7 +272,7 @@ TEST_P(PrimaryParser, GivesTheParsedBody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, PrimaryParser, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Messages, PrimaryParser, ::testing::ValuesIn(primary_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using PrimaryFiles = UserFolder;

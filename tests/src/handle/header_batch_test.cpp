@@ -1,64 +1,40 @@
-// /back_get_mail_title in-process: the route's handler made by make_handler on
-// a store file and an account registry of the test's own, against the shared
-// private Dovecot, without the service process. Shows which window of
+// /back_get_mail_title in-process: the route's handler on a store file and an
+// account registry of the test's own (mb_test::RouteAccount), against the
+// shared private Dovecot, without the service process. Shows which window of
 // headers a batch takes and the title record it stores.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "db/create_db.h"
 #include "db/dao.h"
-#include "handle/handler_tree.h"
 #include "handle/mail_handler_sync.h"
 #include "harness/dovecot.h"
 #include "harness/mail_fixtures.h"
+#include "harness/route_account.h"
 #include "harness/run_awaitable.h"
-#include "harness/temp_dir.h"
-#include "serivces/account_manager.h"
-#include "serivces/oauth_signins.h"
-#include "serivces/sync_state.h"
 #include "serivces/util.h"
 
 namespace {
 
 namespace json = boost::json;
 using mb::test::Dovecot;
-using mb::test::ImapSeeder;
 using mb::test::run_awaitable;
 
 constexpr int64_t kAccountId = 7;
 
-// A fresh store, a registry holding one account of a fresh Dovecot user
-// (TLS from the first byte), and the loop the route runs on. The loop is
-// declared first so that it outlives the account's connection.
-class InProcessAccount {
+// The routes' account (id 7), TLS from the first byte; the first batch logs
+// it in.
+class InProcessAccount : public mb_test::RouteAccount {
  public:
-  InProcessAccount() {
-    config::set_user_path(dir_.path().string());
-    create_db();
-    dao_ = std::make_unique<MailDao>(config::db_path());
-    accounts_.updateAccount(std::make_shared<Account>(kAccountId, user_, "secret", "", 0, "localhost",
-                                                      dovecot_.tls_port(), true, false, "example.test"));
-  }
-
-  ImapSeeder& seed() { return seeder_; }
+  InProcessAccount() : RouteAccount(kAccountId) {}
 
   // One header batch of `folder`; the stored count, after checking the envelope.
   int64_t title_batch(const std::string& folder) {
-    const auto handler = make_handler<BackGetMailTitle>({*dao_, accounts_, sign_ins_, sync_});
-    mb::http::request req;
-    req.method = "POST";
-    req.path = req.target = "/back_get_mail_title";
-    req.args["mail_account_name"] = {user_};
-    req.args["mail_box"] = {folder};
-    const json::value v = json::parse(run_awaitable(io_, handler->serve(std::move(req))).body);
+    const json::value v = call<BackGetMailTitle>("/back_get_mail_title", {{"mail_box", folder}});
     EXPECT_EQ(v.at("status"), 3) << v;
     EXPECT_EQ(v.at("errmsg"), "单次同步完成") << v;
     return v.at("data").is_int64() ? v.at("data").as_int64() : -1;
@@ -69,7 +45,7 @@ class InProcessAccount {
     Conditions c;
     c.emplace_back("mail_box", json::value(folder));
     c.emplace_back("mail_uid_id", kAccountId);
-    return run_awaitable(io_, dao_->query_title(std::move(c), "order by uuid"));
+    return run_awaitable(io(), dao().query_title(std::move(c), "order by uuid"));
   }
 
   std::vector<int64_t> stored_uids(const std::string& folder) {
@@ -77,17 +53,6 @@ class InProcessAccount {
     for (const auto& t : titles(folder)) uids.push_back(t.at("uuid").to_number<int64_t>());
     return uids;
   }
-
- private:
-  boost::asio::io_context io_;
-  mb_test::TempDir dir_{"mb-routes"};
-  Dovecot& dovecot_ = Dovecot::shared();
-  std::string user_ = dovecot_.unique_user();
-  ImapSeeder seeder_{dovecot_.plain_port(), user_, "secret"};
-  std::unique_ptr<MailDao> dao_;
-  AccountManager accounts_;
-  OAuthSignIns sign_ins_;
-  SyncState sync_;
 };
 
 std::vector<int64_t> range(int64_t first, int64_t last) {

@@ -1,13 +1,12 @@
 // /back_get_mail_content in-process, with the messages of the next batch read
-// ahead: the routes' handlers made by make_handler on a store file and an
-// account registry of the test's own, against a real Dovecot. The account's
+// ahead: the routes' handlers on a store file and an account registry of the
+// test's own (mb_test::RouteAccount), against a real Dovecot. The account's
 // connection is logged in by the test with a trace of every command it
 // sends, so a test sees which messages each batch asked the server for.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
@@ -22,21 +21,15 @@
 #include <vector>
 
 #include "config/config.h"
-#include "db/create_db.h"
-#include "db/dao.h"
 #include "handle/handler_tree.h"
 #include "handle/mail_handler_message.h"
 #include "handle/mail_handler_sync.h"
 #include "harness/dovecot.h"
 #include "harness/fault_proxy.h"
 #include "harness/mail_fixtures.h"
+#include "harness/route_account.h"
 #include "harness/run_awaitable.h"
 #include "harness/store_file.h"
-#include "harness/temp_dir.h"
-#include "serivces/account_manager.h"
-#include "serivces/imap.h"
-#include "serivces/oauth_signins.h"
-#include "serivces/sync_state.h"
 
 namespace readahead_routes {
 
@@ -44,50 +37,17 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using mb::test::Dovecot;
 using mb::test::FaultProxy;
-using mb::test::ImapSeeder;
 using mb::test::run_awaitable;
 
 constexpr int64_t kBodyAccountId = 9;
 
-// A fresh store and a registry holding one account of a fresh user of
-// `server`: over TLS, or over plain IMAP through `imap_port` (a proxy in
-// front of the server's plain port). The loop is declared first so that it
-// outlives the account's connection.
-class BodyCopyAccount {
+// The routes' account (id 9) over TLS, or over plain IMAP through
+// `imap_port` (a proxy in front of the server's plain port), logged in by
+// the test so that every command its connection sends is seen.
+class BodyCopyAccount : public mb_test::RouteAccount {
  public:
   explicit BodyCopyAccount(Dovecot& server = Dovecot::shared(), std::uint16_t imap_port = 0)
-      : user_(server.unique_user()), seeder_(server.plain_port(), user_, "secret") {
-    config::set_user_path(dir_.path().string());
-    create_db();
-    config::set_allow_plain_login(imap_port != 0);
-    dao_ = std::make_unique<MailDao>(config::db_path());
-    const bool tls = imap_port == 0;
-    account_ = std::make_shared<Account>(kBodyAccountId, user_, "secret", "", 0, "localhost",
-                                         tls ? server.tls_port() : imap_port, tls, false, "example.test");
-    accounts_.updateAccount(account_);
-    // The routes take this connection as the account's current one.
-    run_awaitable(io_, [this]() -> asio::awaitable<void> {
-      mb::imap::connection_options options;
-      options.trace = [this](const std::string& label) { wire_.push_back(label); };
-      auto result = std::make_shared<ConnResult>(co_await asio::this_coro::executor);
-      loginImap(*account_, result, options);
-      account_->onLoginImapSuccess(co_await result->wait(), nullptr);
-    }());
-  }
-  ~BodyCopyAccount() { config::set_allow_plain_login(false); }
-
-  ImapSeeder& seed() { return seeder_; }
-
-  template <class Handler>
-  json::value call(const std::string& path, const std::vector<std::pair<std::string, std::string>>& args = {}) {
-    const auto handler = make_handler<Handler>({*dao_, accounts_, sign_ins_, sync_});
-    mb::http::request req;
-    req.method = "POST";
-    req.path = req.target = path;
-    req.args["mail_account_name"] = {user_};
-    for (const auto& [name, value] : args) req.args[name] = {value};
-    return json::parse(run_awaitable(io_, handler->serve(std::move(req))).body);
-  }
+      : RouteAccount(kBodyAccountId, server, imap_port, true) {}
 
   void sync_titles(const std::string& folder) {
     for (int guard = 0; guard < 20; ++guard) {
@@ -115,10 +75,9 @@ class BodyCopyAccount {
   std::vector<std::string> body_fetches() {
     std::vector<std::string> sets;
     const std::string head = "UID FETCH ";
-    for (const std::string& label : wire_)
+    for (const std::string& label : take_wire())
       if (label.rfind(head, 0) == 0 && label.find("BODY.PEEK[]") != std::string::npos)
         sets.push_back(label.substr(head.size(), label.find(' ', head.size()) - head.size()));
-    wire_.clear();
     return sets;
   }
 
@@ -157,15 +116,11 @@ class BodyCopyAccount {
   std::vector<json::value> at_once(const std::vector<Request>& requests) {
     auto replies = std::make_shared<std::vector<json::value>>(requests.size());
     auto left = std::make_shared<std::size_t>(requests.size());
-    run_awaitable(io_, [&]() -> asio::awaitable<void> {
+    run_awaitable(io(), [&]() -> asio::awaitable<void> {
       const auto loop = co_await asio::this_coro::executor;
       for (std::size_t i = 0; i < requests.size(); ++i) {
-        mb::http::request req;
-        req.method = "POST";
-        req.path = req.target = requests[i].path;
-        req.args["mail_account_name"] = {user_};
-        for (const auto& [name, value] : requests[i].args) req.args[name] = {value};
-        std::shared_ptr<BaseHandler> handler = requests[i].make({*dao_, accounts_, sign_ins_, sync_});
+        mb::http::request req = request(requests[i].path, requests[i].args);
+        std::shared_ptr<BaseHandler> handler = requests[i].make(services());
         asio::co_spawn(
             loop,
             [handler, req = std::move(req), replies, left, i]() mutable -> asio::awaitable<void> {
@@ -183,18 +138,6 @@ class BodyCopyAccount {
     }());
     return *replies;
   }
-
- private:
-  asio::io_context io_;
-  mb_test::TempDir dir_{"mb-readahead"};
-  std::string user_;
-  ImapSeeder seeder_;
-  std::unique_ptr<MailDao> dao_;
-  AccountManager accounts_;
-  OAuthSignIns sign_ins_;
-  SyncState sync_;
-  std::shared_ptr<Account> account_;
-  std::vector<std::string> wire_;
 };
 
 // Messages "m<first>".."m<first+count-1>" whose bodies say "body of m<n>".

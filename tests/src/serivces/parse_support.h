@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the parser tests: a private user folder per test (so the
-// attachment folder is the test's own) and small helpers to write messages
-// and to read back what a parse saved.
+// Shared by the parser tests: each parser over a message, a private user
+// folder per test (so the attachment folder is the test's own) and small
+// helpers to write messages and to read back what a parse saved.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "harness/temp_dir.h"
 #include "platform/utf8_path.h"
+#include "serivces/parse_email.h"
+#include "serivces/parse_email2.h"
 
 namespace parse_test {
 
@@ -50,6 +52,17 @@ inline std::vector<std::string> field_of_each(const boost::json::object& body, c
     out.emplace_back(record.as_object().at(field).as_string());
   }
   return out;
+}
+
+// The body each parser gives for a message as IMAP carries it.
+inline boost::json::object parse_primary(const std::string& raw) {
+  auto message = parse_email::build_message(raw);
+  return parse_email::parse_msg_body(message.get(), true);
+}
+
+inline boost::json::object parse_fallback(const std::string& raw) {
+  auto message = parse_email2::getMessage(raw);
+  return parse_email2::parse_msg_body(message.get(), true);
 }
 
 // One message and the parsed body a parser should give for it.

@@ -11,11 +11,6 @@
 namespace {
 using namespace parse_test;
 
-boost::json::object parse_fallback(const std::string& raw) {
-  auto message = parse_email2::getMessage(raw);
-  return parse_email2::parse_msg_body(message.get(), true);
-}
-
 std::string mixed(std::initializer_list<std::string_view> inner) {
   std::string out = mail({"Content-Type: multipart/mixed; boundary=b", "", "--b"});
   out += mail(inner);
@@ -23,7 +18,7 @@ std::string mixed(std::initializer_list<std::string_view> inner) {
   return out;
 }
 
-std::vector<BodyCase> cases() {
+std::vector<BodyCase> fallback_cases() {
   return {
       {"TwoPlainPartsAreJoined",
        mail({"Content-Type: multipart/mixed; boundary=b", "", "--b",
@@ -209,7 +204,7 @@ TEST_P(FallbackParser, GivesTheParsedBody) {
   expect_body(body, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, FallbackParser, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Messages, FallbackParser, ::testing::ValuesIn(fallback_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Payloads are transfer-decoded before saving, whatever the case of the

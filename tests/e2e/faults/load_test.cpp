@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "faults/fault_support.h"
+#include "fault_support.h"
 #include "harness/mail_account.h"
 #include "harness/mail_fixtures.h"
 

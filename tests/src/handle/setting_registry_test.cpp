@@ -1,60 +1,20 @@
 // /add_setting and the account registry, on a real store file: a changed
 // setting empties the registry, anything else leaves it alone.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "db/create_db.h"
-#include "db/dao.h"
-#include "handle/handler_tree.h"
 #include "handle/mail_handler_setting.h"
-#include "harness/temp_dir.h"
+#include "harness/process_store.h"
 #include "serivces/account_manager.h"
-#include "serivces/oauth_signins.h"
-#include "serivces/sync_state.h"
 
 namespace {
 
-// The store every test of this binary works on, made before any runs.
-std::unique_ptr<MailDao> store;
-AccountManager registry;
-
-class StoreEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<mb_test::TempDir>("mb-handle");
-    config::set_user_path(dir_->path());
-    create_db();
-    store = std::make_unique<MailDao>(config::db_path());
-  }
-  void TearDown() override {
-    store.reset();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<mb_test::TempDir> dir_;
-};
-[[maybe_unused]] testing::Environment* const store_environment = testing::AddGlobalTestEnvironment(new StoreEnvironment);
-
 boost::json::value serve_add_setting(const std::string& setting) {
-  OAuthSignIns sign_ins;
-  SyncState sync;
-  const auto handler = make_handler<AddSetting>({*store, registry, sign_ins, sync});
-  mb::http::request req;
-  req.method = "POST";
-  req.path = req.target = "/add_setting";
-  req.args["setting"] = {setting};
-  boost::asio::io_context ioc;
-  auto reply = boost::asio::co_spawn(ioc, handler->serve(std::move(req)), boost::asio::use_future);
-  ioc.run();
-  return boost::json::parse(reply.get().body);
+  return mb_test::serve_on_process_store<AddSetting>("/add_setting", {{"setting", setting}});
 }
 
 TEST(AddSetting, EmptiesTheRegistryOnlyAfterAnUpdate) {
+  AccountManager& registry = mb_test::process_registry();
   const struct {
     const char* name;
     std::string setting;
