@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "harness/loopback.h"
+
 namespace fs = std::filesystem;
 
 namespace mb::test {
@@ -88,22 +90,6 @@ const TestCa& test_ca() {
     return c;
   }();
   return ca;
-}
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 Dovecot::Dovecot(bool tls) : Dovecot(tls, std::string()) {}

@@ -25,9 +25,6 @@ struct TestCa {
 };
 const TestCa& test_ca();
 
-// Returns a TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
-
 class Dovecot {
  public:
   // Starts it; throws std::runtime_error with the log on failure. Without

@@ -1,8 +1,6 @@
 #include "harness/fault_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "harness/loopback.h"
 
 namespace mb::test {
 
@@ -68,20 +68,6 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 }  // namespace
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct FaultProxy::state {
   std::vector<std::unique_ptr<link>> links;
   bool stopping = false;
@@ -126,16 +112,13 @@ struct FaultProxy::state {
 };
 
 FaultProxy::FaultProxy(std::uint16_t target_port) : target_port_(target_port), state_(std::make_unique<state>()) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      ::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::runtime_error("fault proxy cannot listen");
-  port_ = ntohs(sa.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64);
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  if (::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fault proxy cannot make its wake-up pipe");
+  }
   set_nonblocking(listen_fd_);
   thread_ = std::thread([this] { run(); });
 }

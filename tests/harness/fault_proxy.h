@@ -19,9 +19,6 @@
 
 namespace mb::test {
 
-// A blocking TCP connection to 127.0.0.1:`port`; its descriptor, or -1.
-int connect_loopback(std::uint16_t port);
-
 class FaultProxy {
  public:
   enum direction { to_server = 0, to_client = 1 };

@@ -7,6 +7,7 @@
 
 #include "harness/dovecot.h"
 #include "harness/fault_proxy.h"
+#include "harness/loopback.h"
 #include "harness/process.h"
 #include "harness/temp_dir.h"
 #include "harness/wait_until.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/http_client.h"
+#include "harness/loopback.h"
 #include "harness/process.h"
 #include "harness/temp_dir.h"
 
@@ -45,9 +46,9 @@ struct ServiceOptions {
   std::string user_dir_argument;
 };
 
-// A port that was free a moment ago (bound to port 0 on 127.0.0.1, then
-// released). The service searches upward from it if someone took it since.
-uint16_t free_port();
+// The port the service is started on when none is asked for; it searches
+// upward from it if someone took it since.
+using mb::test::free_port;
 
 class Service {
  public:

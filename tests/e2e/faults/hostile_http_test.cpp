@@ -16,6 +16,7 @@
 
 #include "fault_support.h"
 #include "harness/fault_proxy.h"
+#include "harness/loopback.h"
 #include "harness/service.h"
 
 namespace {

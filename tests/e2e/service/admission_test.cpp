@@ -1,8 +1,6 @@
 // Only the desktop client gets in: requests as a web page would send them,
 // against the real binary, and the same from a real browser; the budgets a
 // request head and body must keep.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/browser.h"
+#include "harness/loopback.h"
 #include "harness/service.h"
 #include "harness/store_file.h"
 #include "harness/temp_dir.h"
@@ -136,12 +135,8 @@ TEST(Admission, EveryReplyForbidsSniffing) {
 struct RawConnection {
   int fd = -1;
   explicit RawConnection(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fd = mb::test::connect_loopback(port);
+    EXPECT_GE(fd, 0);
   }
   ~RawConnection() { ::close(fd); }
   void send(const std::string& bytes) const { EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
@@ -181,15 +176,9 @@ using mb_test::command_output;
 class PageServer {
  public:
   explicit PageServer(std::string page) : page_(std::move(page)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    const mb::test::LoopbackListener listener = mb::test::listen_on_loopback(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {

@@ -1,7 +1,4 @@
 // The real binary over real HTTP: start-up, the route table, the frame.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/loopback.h"
 #include "harness/process.h"
 #include "harness/service.h"
 #include "harness/wait_until.h"
@@ -150,15 +148,9 @@ TEST(Startup, ListensOnLoopbackUnlessToldOtherwise) {
 
 TEST(Startup, TakenPortMovesUpward) {
   // Hold a port with a real listener and ask the service to start there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t held = ntohs(sa.sin_port);
+  const mb::test::LoopbackListener listener = mb::test::listen_on_loopback(1);
+  const int fd = listener.fd;
+  const uint16_t held = listener.port;
 
   mb_test::TempDir user;
   mb_test::ChildProcess child({MB_BINARY_PATH, user.path()}, {{"MAILBACKEND_PORT", std::to_string(held)}});

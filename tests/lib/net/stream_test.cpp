@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "harness/dovecot.h"
+#include "harness/loopback.h"
 #include "harness/run_awaitable.h"
 
 namespace {
@@ -42,15 +43,9 @@ awaitable<std::string> read_until(stream& s, std::string_view needle) {
 // handshake and then nothing is ever said.
 struct SilentListener {
   SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 4);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    const mb::test::LoopbackListener listener = mb::test::listen_on_loopback(4);
+    fd = listener.fd;
+    port = listener.port;
   }
   ~SilentListener() { close(fd); }
   int fd;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/dovecot.h"
+#include "harness/loopback.h"
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
 #include "harness/smtp_server.h"

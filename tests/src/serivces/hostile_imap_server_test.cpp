@@ -6,7 +6,6 @@
 // The same server sending a flood while nothing is asked must not grow the
 // process past a generous bound: there nothing fails but the connection.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "harness/loopback.h"
 #include "harness/process_usage.h"
 #include "harness/run_awaitable.h"
 #include "imap/connection.h"
@@ -55,15 +55,9 @@ class HostileServer {
 
   explicit HostileServer(flood_writer flood, flood_writer idle_flood = nullptr)
       : flood_(std::move(flood)), idle_flood_(std::move(idle_flood)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const mb::test::LoopbackListener listener = mb::test::listen_on_loopback(8);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~HostileServer() {

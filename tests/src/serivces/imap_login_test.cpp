@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "harness/dovecot.h"
+#include "harness/loopback.h"
 #include "harness/run_awaitable.h"
 #include "harness/scripted_server.h"
 #include "harness/stderr_capture.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "harness/dovecot.h"
+#include "harness/loopback.h"
 #include "harness/oauth_provider.h"
 #include "harness/proxies.h"
 #include "harness/run_awaitable.h"
