@@ -79,6 +79,9 @@ class Service {
 
   // Ends the service now; its exit status. Later calls give the same.
   int stop();
+  // Waits for a service that is stopping by itself to end; its exit status,
+  // or nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_->wait_exit(timeout); }
   bool running() { return process_->running(); }
   pid_t pid() const { return process_->pid(); }
 

@@ -129,7 +129,8 @@ TEST(GracefulStop, RequestsStuckOnASilentServerGoWithTheLoop) {
   EXPECT_TRUE(wait_until([&] { return env.service().log().find("\nstopped\n") != std::string::npos; },
                          std::chrono::seconds(20)))
       << env.service().log();
-  EXPECT_EQ(env.service().stop(), 0) << env.service().log();
+  // It ends by itself: a second signal here would only cut its wind-down short.
+  EXPECT_EQ(env.service().wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << env.service().log();
   for (auto& client : clients) client.get();
 
   const std::string log = env.service().log();
