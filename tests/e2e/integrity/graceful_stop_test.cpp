@@ -112,8 +112,9 @@ TEST(GracefulStop, RequestsStuckOnASilentServerGoWithTheLoop) {
       {"/back_get_mail_title", folder},                 // waits for the folder's turn
   };
   std::vector<std::future<void>> clients;
-  for (const auto& [route, fields] : stuck) {
-    clients.push_back(std::async(std::launch::async, [&env, route, fields] {
+  for (const auto& request : stuck) {
+    // Copied by name: clang 14 cannot capture a structured binding.
+    clients.push_back(std::async(std::launch::async, [&env, route = request.first, fields = request.second] {
       try {
         env.call(route, fields);
       } catch (const std::exception&) {
