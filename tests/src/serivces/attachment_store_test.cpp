@@ -85,6 +85,11 @@ TEST_F(AttachmentStore, SavesAttachmentUnderTimePrefixCreatingMissingFolders) {
 TEST_F(AttachmentStore, SameNameInOneSecondKeepsEachContentApart) {
   // Retry when the clock ticks between the saves; the names are per second.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    // A new attempt starts from an empty folder: files an attempt cut short
+    // by the tick may already hold this second's names.
+    const fs::path dir = mb::platform::utf8_path(folder());
+    if (fs::exists(dir))
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
     const auto first = store_attachment("invoice.pdf", "first content");
     const auto second = store_attachment("invoice.pdf", "second, longer content");
     const auto third = store_attachment("invoice.pdf", "third");
