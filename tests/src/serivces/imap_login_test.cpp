@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "serivces/account_manager.h"
 #include "serivces/imap.h"
+#include "imap_login_support.h"
 
 namespace {
 
@@ -38,28 +39,8 @@ Account account(const std::string& user, const std::string& password, const std:
 const std::string id_line =
     "ID (\"name\" \"mailbackend\" \"version\" \"" + std::string(MB_VERSION) + "\")";
 
-struct Outcome {
-  std::shared_ptr<IMAP4Client> client;
-  std::string failure;
-  // Command labels in the order sent; commands issued after the login keep
-  // being added, so it is shared with the connection's trace.
-  std::shared_ptr<std::vector<std::string>> sent = std::make_shared<std::vector<std::string>>();
-  const std::vector<std::string>& wire() const { return *sent; }
-};
-
-// Logs in and waits for the login result.
-awaitable<Outcome> login(const Account& ac, mb::imap::connection_options options = {}) {
-  Outcome out;
-  options.trace = [sent = out.sent](const std::string& label) { sent->push_back(label); };
-  auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
-  loginImap(ac, result, options);
-  try {
-    out.client = co_await result->wait();
-  } catch (const std::exception& e) {
-    out.failure = e.what();
-  }
-  co_return out;
-}
+using imap_login_support::Outcome;
+using imap_login_support::login;
 
 TEST(ImapLogin, LogsInOverEveryTransport) {
   auto& dovecot = Dovecot::shared();

@@ -17,8 +17,8 @@
 #include "net/tls_memory.h"
 #include "serivces/account_manager.h"
 #include "serivces/imap.h"
+#include "imap_login_support.h"
 
-// Named: the test folder is built as one unit, where another file has its own login().
 namespace imap_tls_fallback {
 
 using boost::asio::awaitable;
@@ -28,24 +28,8 @@ using mb::test::run_awaitable;
 using S = ScriptedServer;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  std::shared_ptr<IMAP4Client> client;
-  std::string failure;
-  std::shared_ptr<std::vector<std::string>> sent = std::make_shared<std::vector<std::string>>();
-};
-
-awaitable<Outcome> login(const Account& ac, mb::imap::connection_options options) {
-  Outcome out;
-  options.trace = [sent = out.sent](const std::string& label) { sent->push_back(label); };
-  auto result = std::make_shared<ConnResult>(co_await boost::asio::this_coro::executor);
-  loginImap(ac, result, options);
-  try {
-    out.client = co_await result->wait();
-  } catch (const std::exception& e) {
-    out.failure = e.what();
-  }
-  co_return out;
-}
+using imap_login_support::Outcome;
+using imap_login_support::login;
 
 bool password_in(const std::vector<std::string>& lines, const std::string& password) {
   return std::any_of(lines.begin(), lines.end(),
