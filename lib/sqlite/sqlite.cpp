@@ -98,6 +98,8 @@ statement connection::prepare(std::string_view sql) {
 
 int64_t connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
+int64_t connection::total_changes() const { return sqlite3_total_changes64(db_.get()); }
+
 void connection::close() {
   if (!db_) return;
   kept_.reset();

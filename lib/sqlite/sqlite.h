@@ -51,6 +51,9 @@ class connection {
   void run_kept(std::string_view sql);
   statement prepare(std::string_view sql);
   int64_t last_insert_rowid() const;
+  // Rows this connection has inserted, changed or deleted since it opened
+  // (triggers' included, rolled-back ones too).
+  int64_t total_changes() const;
   // Closes now (reporting a failure) instead of at destruction.
   void close();
 

@@ -493,3 +493,17 @@ awaitable<void> DB::excute_all(std::vector<std::pair<std::string, json::array>> 
   for (const auto& statement : statements) check_bindable(statement.second);
   co_await run_all(conn, std::move(statements));
 }
+
+// Read on the writer: every write of this pool goes through its connection,
+// whose count of changed rows then moves, and SQLite's data version of a
+// connection moves with every commit of any other connection on the file.
+awaitable<DB::ChangeMark> DB::change_mark() {
+  co_return co_await mb::async::run_on(conn.writer_executor(), [&pool = conn]() {
+    auto& db = pool.connection();
+    kept_statement version(worker_connection, "pragma data_version");
+    ChangeMark mark;
+    mark.written_here = db.total_changes();
+    if ((*version).step()) mark.data_version = (*version).column_int64(0);
+    return mark;
+  });
+}

@@ -127,5 +127,15 @@ class DB {
   // Several statements in one transaction: all take effect or none.
   boost::asio::awaitable<void> excute_all(std::vector<std::pair<std::string, boost::json::array>> statements);
 
+  // A mark that differs from an earlier one whenever the store's rows may
+  // have changed in between: written through this pool or by any other
+  // program. Runs no statement a log would show, so it can be polled.
+  struct ChangeMark {
+    int64_t written_here = 0;
+    int64_t data_version = 0;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  boost::asio::awaitable<ChangeMark> change_mark();
+
   ConnectionPool conn;
 };

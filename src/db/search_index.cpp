@@ -152,14 +152,15 @@ awaitable<json::array> newest_ids(MailDao& dao) {
 }
 
 // index_pending, giving way before each batch when `give_way` says so.
-awaitable<void> index_tails(MailDao& dao, const std::function<awaitable<bool>()>& give_way) {
+// False when it gave way with rows left in a tail.
+awaitable<bool> index_tails(MailDao& dao, const std::function<awaitable<bool>()>& give_way) {
   for (const Indexed& t : kIndexed) {
     try {
       bool worked = false;
       while (!co_await complete(dao, t.table)) {
         if (give_way) {
           const bool busy = co_await give_way();
-          if (busy) co_return;
+          if (busy) co_return false;
         }
         co_await dao.db.excute_all(tail_batch(t));
         worked = true;
@@ -169,6 +170,7 @@ awaitable<void> index_tails(MailDao& dao, const std::function<awaitable<bool>()>
       mb::log::error("search index of " + std::string(t.table) + " stopped: " + failure.what());
     }
   }
+  co_return true;
 }
 
 }  // namespace
@@ -220,20 +222,30 @@ awaitable<void> index_pending(MailDao& dao) { co_await index_tails(dao, {}); }
 awaitable<void> keep_indexing(MailDao& dao) {
   if (!co_await available(dao, kTitles)) co_return;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  json::array seen;
+  // Polled each second for the life of the service, so by a mark that runs
+  // nothing a log shows; the tails are looked at only after the store has
+  // changed and then been left alone for a second.
+  DB::ChangeMark seen;
+  bool changed = true;
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
     try {
-      json::array now = co_await newest_ids(dao);
-      const bool quiet = now == seen;
-      seen = std::move(now);
-      if (!quiet) continue;
+      const DB::ChangeMark now = co_await dao.db.change_mark();
+      if (now != seen) {
+        seen = now;
+        changed = true;
+        continue;
+      }
+      if (!changed) continue;
       // Mail that starts arriving again takes the store back at once.
-      co_await index_tails(dao, [&dao, &seen]() -> awaitable<bool> {
-        const json::array newest = co_await newest_ids(dao);
-        co_return newest != seen;
+      const json::array newest = co_await newest_ids(dao);
+      const bool done = co_await index_tails(dao, [&dao, &newest]() -> awaitable<bool> {
+        co_return co_await newest_ids(dao) != newest;
       });
+      // The indexing's own writes are no change to wait out.
+      seen = co_await dao.db.change_mark();
+      changed = !done;
     } catch (const std::exception& failure) {
       mb::log::error(std::string("search index: ") + failure.what());
     }

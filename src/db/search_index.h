@@ -64,9 +64,11 @@ boost::asio::awaitable<bool> complete(MailDao& dao, std::string_view table);
 // of. A store failure ends it (logged); the rows stay in the tail.
 boost::asio::awaitable<void> index_pending(MailDao& dao);
 
-// For the life of the service: index_pending whenever the store has been
-// left alone for a second (no title or content added), and a batch at a time
-// only while it stays so, so that indexing never slows synchronisation.
+// For the life of the service: index_pending once the store, after it
+// changed (here or in any other program), has been left alone for a second,
+// and a batch at a time only while no title or content is added, so that
+// indexing never slows synchronisation. An idle store costs a look at its
+// change mark a second (DB::change_mark), and no statement.
 boost::asio::awaitable<void> keep_indexing(MailDao& dao);
 
 }  // namespace search_index

@@ -4,7 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/store_file.h"
@@ -75,6 +77,18 @@ class SearchStore : public testing::Test {
     return out;
   }
 
+  // Whether the service's word indexes came to hold every row of the store.
+  bool wait_until_indexed() {
+    return mb_test::wait_until(
+        [&] {
+          return mb_test::store_value(svc.db_path(),
+                                      "select count(*) from search_index_state s where s.\"indexed_below\" > "
+                                      "case s.\"table_name\" when 'mail_title' then (select max(\"id\") from mail_title) "
+                                      "else (select max(\"id\") from mail_content) end") == 2;
+        },
+        std::chrono::seconds(30));
+  }
+
   mb_test::Service svc;
   StoreWriter w{svc.db_path()};
   int64_t acct = 0, other = 0, empty_acct = 0;
@@ -114,14 +128,7 @@ TEST_F(SearchStore, SelectAllAnswersPerFolderOfTheAccount) {
   // indexed them (it does so when no mail has been stored for a second).
   for (const bool indexed : {false, true}) {
     if (indexed) {
-      ASSERT_TRUE(mb_test::wait_until(
-          [&] {
-            return mb_test::store_value(svc.db_path(),
-                                        "select count(*) from search_index_state s where s.\"indexed_below\" > "
-                                        "case s.\"table_name\" when 'mail_title' then (select max(\"id\") from mail_title) "
-                                        "else (select max(\"id\") from mail_content) end") == 2;
-          },
-          std::chrono::seconds(30)));
+      ASSERT_TRUE(wait_until_indexed());
     }
     for (const Case& t : cases) {
       SCOPED_TRACE(t.keyword + (indexed ? " (indexed)" : " (waiting)"));
@@ -191,6 +198,30 @@ TEST_F(SearchStore, ContactListFollowsTheContactRule) {
     EXPECT_EQ(reply.at("status"), 0) << json::serialize(reply);
     EXPECT_TRUE(reply.at("data").is_null());
   }
+}
+
+// The service looks for rows to index every second for as long as it runs:
+// an idle one must not run (and log) statements to find there are none,
+// yet rows another program writes later still get indexed.
+TEST_F(SearchStore, AnIdleServiceRunsNoStatementsYetIndexesLaterRows) {
+  ASSERT_TRUE(wait_until_indexed());
+  auto statements_logged = [&] {
+    const std::string log = svc.log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("sql:"); at != std::string::npos; at = log.find("sql:", at + 1)) ++count;
+    return count;
+  };
+  // The round that found the tails empty may still be finishing.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t before = statements_logged();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(statements_logged(), before) << svc.log().substr(svc.log().size() > 2000 ? svc.log().size() - 2000 : 0);
+
+  const int64_t later = w.title({"INBOX", 40, "zebra crossing", "me@qq.com", "kim@x.com", nullptr, acct});
+  w.content(later, "zebra notes", nullptr);
+  ASSERT_TRUE(wait_until_indexed());
+  const json::value reply = select_all("主题:zebra", acct);
+  EXPECT_EQ(reply.at("data").at("INBOX"), hits({later})) << json::serialize(reply);
 }
 
 }  // namespace
