@@ -117,6 +117,20 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
     high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
     return TrigramPrefix{std::move(low), std::move(high), one_run && folds_as_like(run)};
   }
+
+  // One Chinese, Japanese or Korean character: the trigrams that start with
+  // it. Their rows are few beside a scan's (such a character is followed by
+  // few others), unlike those of a letter or digit, which start trigrams in
+  // almost every row: those still scan.
+  for (const Run& run : runs) {
+    if (run.size() != 1) continue;
+    const char32_t c = mb::text::utf8_next(run.front(), 0).code_point;
+    if (c < 0x80 || !caseless(c)) continue;
+    std::string low(run.front());
+    std::string high = low;
+    high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+    return TrigramPrefix{std::move(low), std::move(high), one_run && folds_as_like(run)};
+  }
   return Scan{};
 }
 

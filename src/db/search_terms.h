@@ -12,12 +12,12 @@
 //   - the index folds case (Unicode), LIKE folds A-Z only: folding more finds
 //     more candidates, never fewer;
 //   - every indexed value ends in two marker characters, so each character of
-//     the text starts a trigram and a two-character run is found as the
-//     prefix of the trigrams that start with it.
+//     the text starts a trigram and a run of one or two characters is found
+//     as the prefix of the trigrams that start with it.
 //
 // For some words the index's rows are already exactly those that pass the
-// LIKE test (`exact`): a word of two or three characters without wildcards
-// (one trigram, or the trigrams that start with its two characters), every
+// LIKE test (`exact`): a word of one to three characters without wildcards
+// (one trigram, or the trigrams that start with its characters), every
 // character of it one that the index tells apart from all others just as
 // LIKE does (like_folding). For these a search need not read the rows the
 // index gives; it still tests the rows not yet indexed.
@@ -39,7 +39,8 @@ struct Trigrams {
 };
 
 // The rows with a trigram in [low, high): the trigrams that start with one
-// two-character run, read from the index's vocabulary.
+// run of two characters (or of one Chinese, Japanese or Korean character),
+// read from the index's vocabulary.
 struct TrigramPrefix {
   std::string low;
   std::string high;

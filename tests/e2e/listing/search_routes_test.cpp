@@ -117,6 +117,7 @@ TEST_F(SearchStore, SelectAllAnswersPerFolderOfTheAccount) {
       // the whole stored list text: keys and paths too; Chinese only where unescaped
       {"附件名:path", {c, a}, {}, {}},
       {"附件名:报价", {c}, {}, {}},
+      {"附件名:报", {c}, {}, {}},
       // any other type: the word is a title id, its correspondent searched, newest UID first
       {"联系人:" + std::to_string(a), {h, a}, {}, {g}},
       {":" + std::to_string(d), {}, {d}, {o}},

@@ -195,7 +195,7 @@ const std::vector<std::string> kWords = {
     "\\", "%报价%单", "x.com", "path", "\\u62a5", "invoice",
     "oka", "OKA", "ay", "si", "SIR", "ir", "éco", "ÉCO", "Éc", "cole", "σας", "ΣΑΣ", "ας", "ασ",
     "ａｂ", "ＡＢＣ", "Ｃ", "lo", "lo\x01", "\x01\x01", "o\x01", "20", "202", "024", "$5,", "5,0",
-    "'s ", "\"q", "ed\"", "%5", "2_2", "@x.", ".co", "lph", "LPH", "人", "客户希", "户希望",
+    "'s ", "\"q", "ed\"", "%5", "2_2", "@x.", ".co", "lph", "LPH", "人", "客户希", "户希望", "望", "单%客", "%快%",
 };
 
 const std::vector<std::string> kAddresses = {"me@qq.com", "ann@x.com", "ANN@X.COM", "a_b%c@x.com", "x.com", "an", "客户", "bob", "",

@@ -48,9 +48,15 @@ TEST(SearchTerms, PatternWords) {
       // letters with case beyond ASCII: the index's own folding is not ours to guess
       {"Éc", "scan"},
       {"ＡＢ", "scan"},
-      // one character, wildcards alone, nothing: scan
-      {"客", "scan"},
+      // one Chinese, Japanese or Korean character: the trigrams that start with it
+      {"客", "prefix:客|宣"},
+      {"%报%", "prefix:报|抦"},
+      {"款%价", "prefix:款|欿"},
+      {"ア", "prefix:ア|ィ"},
+      // any other single character, wildcards alone, nothing: scan
       {"a", "scan"},
+      {"é", "scan"},
+      {"5%", "scan"},
       {"%", "scan"},
       {"_%_", "scan"},
       {"", "scan"},
@@ -120,6 +126,8 @@ TEST(SearchTerms, ExactOnlyForTwoOrThreeCharactersThatFoldAsLikeFolds) {
       {"%ab", false},
       {"abc%", false},
       {"50%", false},
+      {"客", true},
+      {"款%价", false},
       // what scans is never exact
       {"a", false},
       {"", false},
