@@ -16,7 +16,10 @@ void connection::closer::operator()(sqlite3* db) const noexcept {
 }
 
 connection::connection(const std::string& path, open_mode mode, int busy_timeout_ms, const std::string& vfs) {
-  int flags = SQLITE_OPEN_READWRITE;
+  // A connection belongs to one thread at a time (sqlite.h), so SQLite's
+  // own lock around every call on it (each step, each column read) buys
+  // nothing.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (mode == open_mode::create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs.empty() ? nullptr : vfs.c_str());

@@ -1,5 +1,6 @@
 #include "db/db.h"
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,21 @@ json::array fetch_rows(mb::sqlite::statement& st) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+DB::Groups fetch_groups(mb::sqlite::statement& st) {
+  if (st.column_count() != 2) throw std::invalid_argument("a grouped statement selects two columns");
+  DB::Groups groups;
+  while (st.step()) {
+    if (st.type(0) != mb::sqlite::column_type::text) continue;
+    const std::string_view key = st.column_text(0);
+    // A statement's groups are few (an account's folders): a look along
+    // them beats hashing each row's text.
+    auto group = std::find_if(groups.begin(), groups.end(), [key](const auto& g) { return g.first == key; });
+    if (group == groups.end()) group = groups.emplace(groups.end(), std::string(key), json::array());
+    group->second.push_back(read_column(st, 1));
+  }
+  return groups;
 }
 
 // `keys` points into the static column lists, so it may cross to a worker.
@@ -459,6 +475,15 @@ awaitable<void> DB::excute_sql(std::string sql, json::array values) {
                            st.run();
                            return Nothing{};
                          });
+}
+
+awaitable<DB::Groups> DB::query_grouped(std::string sql, json::array values) {
+  check_bindable(values);
+  mb::log::debug("sql:" + sql);
+  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::deferred,
+                                   [](mb::sqlite::connection&, mb::sqlite::statement& st) {
+                                     return fetch_groups(st);
+                                   });
 }
 
 awaitable<json::array> DB::query_records(std::string_view table, std::string sql, json::array values) {

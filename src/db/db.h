@@ -124,6 +124,13 @@ class DB {
   boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
   boost::asio::awaitable<boost::json::array> query_records(std::string_view table, std::string sql,
                                                            boost::json::array values);
+  // A statement of two columns, its rows as the second column's values
+  // grouped by the first column's text: the groups in the order their text
+  // first comes, each group's values in row order. Rows whose first column
+  // is not text are left out. Logs as query_sql; for statements with many
+  // rows, which it holds without a record per row.
+  using Groups = std::vector<std::pair<std::string, boost::json::array>>;
+  boost::asio::awaitable<Groups> query_grouped(std::string sql, boost::json::array values);
   // Several statements in one transaction: all take effect or none.
   boost::asio::awaitable<void> excute_all(std::vector<std::pair<std::string, boost::json::array>> statements);
 

@@ -1,9 +1,9 @@
 #include "handle/mail_handler_list.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <optional>
 #include <variant>
 #include <stdexcept>
@@ -189,11 +189,10 @@ awaitable<json::array> folder_ids(MailDao& dao, Search search, const json::value
 
 // The ids that one statement over all the account's folders found, by
 // folder name (rows: mail_box, id), each folder's in the statement's order;
-// nothing when the search has to scan folder by folder.
-awaitable<std::optional<std::map<std::string, json::array>>> indexed_folder_ids(MailDao& dao, Search search,
-                                                                                 const json::value& account_id,
-                                                                                 const std::string& word,
-                                                                                 const std::string& pattern) {
+// nothing when the search has to scan folder by folder. A name that is not
+// text never equals a folder's name, so its rows are left out.
+awaitable<std::optional<DB::Groups>> indexed_folder_ids(MailDao& dao, Search search, const json::value& account_id,
+                                                         const std::string& word, const std::string& pattern) {
   const bool contents = search == Search::content_word;
   const search_terms::Lookup lookup =
       search == Search::contact ? search_terms::lookup_literal(word) : search_terms::lookup_pattern_word(word);
@@ -217,15 +216,7 @@ awaitable<std::optional<std::map<std::string, json::array>>> indexed_folder_ids(
   json::array values = std::move(found->values);
   values.push_back(account_id);
   for (int i = 0; i < patterns; ++i) values.emplace_back(json::string(pattern));
-  const json::array rows = co_await dao.query_sql(std::move(sql), std::move(values));
-  std::map<std::string, json::array> by_folder;
-  for (const json::value& row : rows) {
-    const json::array& cells = row.as_array();
-    // A name that is not text never equals a folder's name.
-    if (!cells.at(0).is_string()) continue;
-    by_folder[std::string(cells.at(0).get_string())].push_back(cells.at(1));
-  }
-  co_return by_folder;
+  co_return co_await dao.db.query_grouped(std::move(sql), std::move(values));
 }
 
 awaitable<json::array> account_ids_of_user(MailDao& dao, json::value mail_user_id) {
@@ -299,7 +290,7 @@ awaitable<ResultFormatter> SelectFromAll::task() {
 
   // Through a word index all folders take one statement: the index is read
   // once, not once per folder.
-  std::optional<std::map<std::string, json::array>> indexed;
+  std::optional<DB::Groups> indexed;
   if (!boxes.empty() && !pattern.empty()) {
     indexed = co_await indexed_folder_ids(*mail_dao, search, account_id, searched, pattern);
   }
@@ -308,8 +299,11 @@ awaitable<ResultFormatter> SelectFromAll::task() {
     const json::value& folder = box.as_object().at("mail_box_en");
     json::array ids;
     if (indexed) {
-      const auto hits = indexed->find(std::string(folder.as_string()));
-      if (hits != indexed->end()) ids = hits->second;
+      // Its hits are in the reply already, and moved out of the groups.
+      if (result.contains(folder.as_string())) continue;
+      const auto hits = std::find_if(indexed->begin(), indexed->end(),
+                                     [&folder](const auto& group) { return group.first == folder.as_string(); });
+      if (hits != indexed->end()) ids = std::move(hits->second);
     } else if (!pattern.empty()) {
       ids = co_await folder_ids(*mail_dao, search, folder, account_id, pattern);
     }
