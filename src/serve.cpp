@@ -114,11 +114,10 @@ struct ServiceState {
 
 // After the loop has stopped, and before it is destroyed: what other threads
 // do for the loop finishes first, as it ends by handing the loop its outcome
-// (the decoding thread, then the store's workers); the accounts' connections
+// (the store's workers); the accounts' connections
 // are sockets of the loop, so the registry lets go of them. What requests
 // still hold goes with their frames, when the loop is destroyed.
 void wind_down(ServiceState& state) {
-  state.sync.stop_decoding();
   state.dao.db.conn.join_workers();
   state.accounts.removeAll();
 }

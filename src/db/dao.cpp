@@ -51,6 +51,12 @@ awaitable<std::vector<std::optional<std::string>>> MailDao::add_contents(std::ve
   co_return co_await db.insert_each("mail_content", std::move(records));
 }
 
+awaitable<std::vector<std::optional<std::string>>> MailDao::add_contents_made(
+    std::function<std::vector<json::object>()> make) {
+  const CountedWhenDone counted{content_writes_};
+  co_return co_await db.insert_each_made("mail_content", std::move(make));
+}
+
 awaitable<void> MailDao::update_record(std::string_view table, json::object& record) {
   auto it = record.find("id");
   if (it == record.end()) throw std::invalid_argument("update record has no id");
@@ -91,6 +97,10 @@ awaitable<void> MailDao::excute_sql(std::string sql, json::array values) {
 
 awaitable<json::array> MailDao::nocontent_title_list(std::string sql, json::array values) {
   return db.query_records("mail_title", std::move(sql), std::move(values));
+}
+
+json::array MailDao::nocontent_title_list_here(const std::string& sql, const json::array& values) {
+  return db.query_records_here("mail_title", sql, values);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,7 +62,11 @@ class MailDao {
   // failure's text.
   boost::asio::awaitable<std::vector<std::optional<std::string>>> add_contents(
       std::vector<boost::json::object> records);
-  // How many times add_content or add_contents has returned (or failed) on
+  // As add_contents, for the records `make` gives; it runs on the store's
+  // writer just before they go in (DB::insert_each_made).
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> add_contents_made(
+      std::function<std::vector<boost::json::object>()> make);
+  // How many times add_content, add_contents or add_contents_made has returned (or failed) on
   // this facade. A body batch compares the count from before its selection
   // with the count once it holds its titles: unchanged, none of them can
   // have had a body stored meanwhile.
@@ -90,6 +95,9 @@ class MailDao {
   boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
   boost::asio::awaitable<boost::json::array> nocontent_title_list(std::string sql,
                                                                   boost::json::array values);
+  // nocontent_title_list at once, on the calling thread (DB::query_records_here):
+  // for the body batches' selection, a small read asked for at every batch.
+  boost::json::array nocontent_title_list_here(const std::string& sql, const boost::json::array& values);
 
   // The folder's recorded UIDVALIDITY (db/folder_validity.h), if any. Kept
   // in memory once read: every body batch and message route asks for it, and

@@ -4,6 +4,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -274,6 +275,9 @@ void ConnectionPool::close_connections() {
   // Each worker must close its own (thread-local) connection: every worker
   // takes one task and holds at the barrier until all have theirs, so no
   // thread runs two of them while another runs none.
+  // The caller's own first, opened by reads run on its thread
+  // (DB::query_records_here).
+  if (worker_connection.owner == this) worker_connection.close();
   // The closes go one at a time: SQLite folds the write-ahead log into the
   // store and removes it only in the close that finds no other connection,
   // and two closes at the same moment can each see the other and both skip it.
@@ -362,34 +366,75 @@ std::pair<std::string, json::array> insert_statement(std::string_view table, jso
   return {"insert into " + std::string(table) + " (" + columns + ") values (" + marks + ")", std::move(values)};
 }
 
+// On the writer: the statements in one transaction when all go in, else each
+// alone; per statement, empty when it ran, else the failure's text.
+std::vector<std::optional<std::string>> run_each_here(ConnectionPool& pool,
+                                                     const std::vector<std::pair<std::string, json::array>>& statements) {
+  auto& db = pool.connection();
+  auto run_one = [&](const std::pair<std::string, json::array>& statement) {
+    kept_statement st(worker_connection, statement.first);
+    bind_all(*st, statement.second);
+    (*st).run();
+  };
+  std::vector<std::optional<std::string>> failures(statements.size());
+  try {
+    transaction tx(db, transaction::kind::immediate);
+    for (const auto& statement : statements) run_one(statement);
+    tx.commit();
+    return failures;
+  } catch (const std::exception&) {
+    // rolled back; find which ones fail
+  }
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    try {
+      transaction tx(db, transaction::kind::immediate);
+      run_one(statements[i]);
+      tx.commit();
+    } catch (const std::exception& e) {
+      failures[i] = e.what();
+    }
+  }
+  return failures;
+}
+
 // Built outside the awaiting coroutine, as run_statement is.
 auto run_each(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
   return mb::async::run_on(pool.writer_executor(), [&pool, statements = std::move(statements)]() {
-    auto& db = pool.connection();
-    auto run_one = [&](const std::pair<std::string, json::array>& statement) {
-      kept_statement st(worker_connection, statement.first);
-      bind_all(*st, statement.second);
-      (*st).run();
-    };
-    std::vector<std::optional<std::string>> failures(statements.size());
+    return run_each_here(pool, statements);
+  });
+}
+
+// insert_each's statements and where each record's failure goes.
+struct InsertPlan {
+  std::vector<std::optional<std::string>> failures;  // one per record
+  std::vector<std::pair<std::string, json::array>> statements;
+  std::vector<std::size_t> positions;  // of each statement among the records
+};
+
+InsertPlan plan_inserts(std::string_view table, std::vector<json::object> records) {
+  InsertPlan plan;
+  plan.failures.resize(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
     try {
-      transaction tx(db, transaction::kind::immediate);
-      for (const auto& statement : statements) run_one(statement);
-      tx.commit();
-      return failures;
-    } catch (const std::exception&) {
-      // rolled back; find which ones fail
+      plan.statements.push_back(insert_statement(table, std::move(records[i])));
+      plan.positions.push_back(i);
+    } catch (const std::exception& e) {
+      plan.failures[i] = e.what();
     }
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      try {
-        transaction tx(db, transaction::kind::immediate);
-        run_one(statements[i]);
-        tx.commit();
-      } catch (const std::exception& e) {
-        failures[i] = e.what();
-      }
-    }
-    return failures;
+  }
+  return plan;
+}
+
+std::vector<std::optional<std::string>> run_plan_here(ConnectionPool& pool, InsertPlan plan) {
+  if (plan.statements.empty()) return std::move(plan.failures);
+  const std::vector<std::optional<std::string>> ran = run_each_here(pool, plan.statements);
+  for (std::size_t k = 0; k < ran.size(); ++k) plan.failures[plan.positions[k]] = ran[k];
+  return std::move(plan.failures);
+}
+
+auto run_made(ConnectionPool& pool, std::string_view table, std::function<std::vector<json::object>()> make) {
+  return mb::async::run_on(pool.writer_executor(), [&pool, table, make = std::move(make)]() {
+    return run_plan_here(pool, plan_inserts(table, make()));
   });
 }
 
@@ -406,21 +451,17 @@ awaitable<int64_t> DB::insert(std::string_view table, json::object record) {
 
 awaitable<std::vector<std::optional<std::string>>> DB::insert_each(std::string_view table,
                                                                    std::vector<json::object> records) {
-  std::vector<std::optional<std::string>> failures(records.size());
-  std::vector<std::pair<std::string, json::array>> statements;
-  std::vector<std::size_t> positions;  // of each statement among the records
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    try {
-      statements.push_back(insert_statement(table, std::move(records[i])));
-      positions.push_back(i);
-    } catch (const std::exception& e) {
-      failures[i] = e.what();
-    }
-  }
-  if (statements.empty()) co_return failures;
-  const std::vector<std::optional<std::string>> ran = co_await run_each(conn, std::move(statements));
-  for (std::size_t k = 0; k < ran.size(); ++k) failures[positions[k]] = ran[k];
-  co_return failures;
+  InsertPlan plan = plan_inserts(table, std::move(records));
+  if (plan.statements.empty()) co_return std::move(plan.failures);
+  const std::vector<std::optional<std::string>> ran = co_await run_each(conn, std::move(plan.statements));
+  for (std::size_t k = 0; k < ran.size(); ++k) plan.failures[plan.positions[k]] = ran[k];
+  co_return std::move(plan.failures);
+}
+
+awaitable<std::vector<std::optional<std::string>>> DB::insert_each_made(
+    std::string_view table, std::function<std::vector<json::object>()> make) {
+  (void)fields(table);  // an unknown table fails here, before `make` runs
+  co_return co_await run_made(conn, table, std::move(make));
 }
 
 awaitable<void> DB::update(std::string_view table, json::value id, json::object columns) {
@@ -493,6 +534,18 @@ awaitable<json::array> DB::query_records(std::string_view table, std::string sql
                                    [keys](mb::sqlite::connection&, mb::sqlite::statement& st) {
                                      return fetch_records(st, keys);
                                    });
+}
+
+json::array DB::query_records_here(std::string_view table, const std::string& sql, const json::array& values) {
+  auto keys = fields(table);
+  check_bindable(values);
+  auto& db = conn.connection();
+  transaction tx(db, transaction::kind::deferred);
+  kept_statement st(worker_connection, sql);
+  bind_all(*st, values);
+  json::array records = fetch_records(*st, keys);
+  tx.commit();
+  return records;
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // Attachment and inline files: written once into the attachment folder
 // (config::atth_path()) and never replaced, renamed or deleted. Both body
 // parsers store through here, on the thread the parse runs on (the event
-// loop, or the body batches' decoding thread): files are created
+// loop, or the store's writer thread for a body batch): files are created
 // exclusively, so two parses at once never mix their bytes.
 #include <boost/json/object.hpp>
 

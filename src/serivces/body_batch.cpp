@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "async/run_on.h"
-#include "async/worker_pool.h"
 #include "db/body_queries.h"
 #include "db/dao.h"
 #include "handle/result_formatter.h"
@@ -26,7 +25,7 @@ namespace json = boost::json;
 
 namespace {
 
-// One message's decoding, as the parse thread hands it back.
+// One message's decoding, as the store's writer hands it back.
 struct Decoded {
   std::optional<json::object> content;  // the content record
   std::optional<std::string> failure;
@@ -48,12 +47,21 @@ std::vector<Decoded> decode_all(std::vector<std::pair<int64_t, std::string>>& me
   return out;
 }
 
+// The batch's messages decoded on the store's writer and their content
+// records stored there right after, in one hand-off: `decoded` is filled on
+// the writer before anything is written, and read once the operation is over.
 // Built outside the awaiting coroutine, so that the lambda is no temporary of
 // a co_await expression (async/co_await_temporaries.h).
-asio::awaitable<std::vector<Decoded>> decoded_on_thread(mb::async::worker_pool::executor_type decoding,
-                                                       std::vector<std::pair<int64_t, std::string>> messages) {
-  return mb::async::run_on(decoding,
-                           [messages = std::move(messages)]() mutable { return decode_all(messages); });
+asio::awaitable<std::vector<std::optional<std::string>>> decoded_and_stored(
+    MailDao& dao, std::vector<std::pair<int64_t, std::string>> messages,
+    std::shared_ptr<std::vector<Decoded>> decoded) {
+  return dao.add_contents_made([messages = std::move(messages), decoded]() mutable {
+    *decoded = decode_all(messages);
+    std::vector<json::object> records;
+    for (const Decoded& d : *decoded)
+      if (d.content) records.push_back(*d.content);
+    return records;
+  });
 }
 
 // The bodies of `uids` in one command; fails as asking offline does when
@@ -108,7 +116,7 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
   std::optional<std::string> failure;
   try {
     candidates_ =
-        co_await dao_.nocontent_title_list(std::string(body_queries::kTitlesWithoutContent), std::move(values));
+        dao_.nocontent_title_list_here(std::string(body_queries::kTitlesWithoutContent), values);
     SyncState::BodyCeiling& now = sync_.body_ceiling(account_->id);
     if (now.version == ceiling.version)
       now.uuid = candidates_.empty() ? 0 : candidates_.at(0).at("uuid").to_number<int64_t>();
@@ -274,8 +282,6 @@ asio::awaitable<void> BodyBatch::read_next_batch_ahead() {
 }
 
 asio::awaitable<void> BodyBatch::parse() {
-  std::vector<std::pair<int64_t, std::string>> messages;
-  std::vector<Pick*> decoding;
   for (Pick& p : picks_) {
     if (p.done || forgotten_.contains(p.mail_box)) continue;
     if (p.gone) {
@@ -283,34 +289,40 @@ asio::awaitable<void> BodyBatch::parse() {
       continue;
     }
     if (!p.raw) continue;
-    messages.emplace_back(p.id, std::move(*p.raw));
-    p.raw.reset();
-    decoding.push_back(&p);
-  }
-  if (messages.empty()) co_return;
-  std::vector<Decoded> decoded = co_await decoded_on_thread(sync_.decoding_executor(), std::move(messages));
-  for (std::size_t i = 0; i < decoding.size(); ++i) {
-    Pick& p = *decoding[i];
-    p.content = std::move(decoded[i].content);
-    if (decoded[i].rejected) sync_.mark_rejected(p.id);
-    if (decoded[i].failure) log_title_failure(p.id, *decoded[i].failure);
+    decoding_.push_back(&p);
   }
 }
 
 asio::awaitable<void> BodyBatch::store() {
-  std::vector<Pick*> parsed;
-  std::vector<json::object> records;
-  for (Pick& p : picks_) {
-    if (!p.content) continue;
-    parsed.push_back(&p);
-    records.push_back(*p.content);
+  std::vector<std::pair<int64_t, std::string>> messages;
+  for (Pick* p : decoding_) {
+    messages.emplace_back(p->id, std::move(*p->raw));
+    p->raw.reset();
   }
-  auto added = co_await attempt(dao_.add_contents(std::move(records)));
+  auto decoded = std::make_shared<std::vector<Decoded>>();
+  std::optional<MailFailure> failure;
   std::vector<std::optional<std::string>> refused;
-  if (added.failure)
-    refused.assign(parsed.size(), added.failure->text());
-  else
-    refused = std::move(*added.value);
+  if (messages.empty()) {
+    auto added = co_await attempt(dao_.add_contents({}));
+    if (added.failure) failure = std::move(added.failure);
+  } else {
+    auto added = co_await attempt(decoded_and_stored(dao_, std::move(messages), decoded));
+    if (added.failure)
+      failure = std::move(added.failure);
+    else
+      refused = std::move(*added.value);
+  }
+  // The decoding's outcome first, then the store's, each in the batch's order.
+  std::vector<Pick*> parsed;
+  for (std::size_t i = 0; i < decoded->size(); ++i) {
+    Pick& p = *decoding_[i];
+    Decoded& d = (*decoded)[i];
+    p.content = std::move(d.content);
+    if (d.rejected) sync_.mark_rejected(p.id);
+    if (d.failure) log_title_failure(p.id, *d.failure);
+    if (p.content) parsed.push_back(&p);
+  }
+  if (failure) refused.assign(parsed.size(), failure->text());
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (refused[i]) {
       log_title_failure(parsed[i]->id, *refused[i]);

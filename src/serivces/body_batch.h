@@ -53,7 +53,7 @@ class BodyBatch {
   // `proxy`: the route's slot for the account's mail proxy, empty while
   // offline; replaced by the account's next proxy when a fetch gave up the
   // connection, so that the route gives back the one in use.
-  // `sync`: the turns, rejected titles, body ceilings and decoding thread
+  // `sync`: the turns, rejected titles and body ceilings
   // shared with the other requests.
   BodyBatch(MailDao& dao, SyncState& sync, std::shared_ptr<Account> account, std::shared_ptr<MailProxy>& proxy);
   ~BodyBatch();
@@ -75,10 +75,12 @@ class BodyBatch {
   boost::asio::awaitable<void> fetch_one_by_one();
   // Starts fetching the next batch's messages over the same connection.
   boost::asio::awaitable<void> read_next_batch_ahead();
-  // Messages into content records, decoded on a thread of their own while
-  // the loop goes on; titles whose message is gone deleted.
+  // Titles whose message is gone deleted; the others' messages set aside for
+  // decoding.
   boost::asio::awaitable<void> parse();
-  // The content records in one transaction; the entries of those stored.
+  // The messages decoded into content records and these stored in one
+  // transaction, both on the store's writer thread while the loop goes on
+  // (one hand-off for the two); the entries of those stored.
   boost::asio::awaitable<void> store();
   // The reply's entries. The read-ahead this batch started goes on: the
   // server sends the next batch's messages while the client reads this reply
@@ -120,5 +122,6 @@ class BodyBatch {
   std::set<std::string> forgotten_;  // folders found changed on the server
   std::shared_ptr<body_readahead::Cache> ahead_;
   std::shared_ptr<body_readahead::Load> reading_;
+  std::vector<Pick*> decoding_;  // the picks whose messages are decoded, in order
   boost::json::array entries_;
 };

@@ -2,7 +2,7 @@
 // The one way the system turns a fetched message into a parsed body: the
 // primary parser first, the fallback parser when the primary one fails in any
 // way. Used by the body synchronisation and by /get_mail_content. Runs to its
-// end on the calling thread (the body batches' decoding thread, or the event
+// end on the calling thread (the store's writer for a body batch, or the event
 // loop for a message read on the spot); writes attachment files only.
 #include <boost/json/object.hpp>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-SyncState::SyncState() { decoding_.emplace(1); }
+SyncState::SyncState() = default;
 
 SyncState::~SyncState() = default;
 

@@ -1,15 +1,13 @@
 #pragma once
 // What the synchronisation requests share with each other for as long as the
 // service runs: turns per title and per folder, the titles rejected for good,
-// the body batches' ceilings and the thread that decodes their bodies. The
-// service makes one at start and hands it to every handler (handler_tree.h);
-// a test makes its own. Event-loop thread only, except the decoding thread's
-// own work.
+// and the body batches' ceilings. The service makes one at start and hands it
+// to every handler (handler_tree.h); a test makes its own. Event-loop thread
+// only.
 //
 // Lifetime: turns and their waiters live in the coroutine frames of requests,
 // which the event loop destroys with itself, so this object must outlive the
-// loop; the decoding thread must be joined (stop_decoding) before the loop
-// goes, as its results are handed to the loop.
+// loop.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,7 +17,6 @@
 #include <utility>
 
 #include "async/keyed_lock.h"
-#include "async/worker_pool.h"
 
 class SyncState {
  public:
@@ -62,17 +59,7 @@ class SyncState {
   // search must reach up to it again.
   void raise_body_ceiling(int64_t account_id, int64_t uuid);
 
-  // Decoding a body holds its thread for a while: on a thread of its own, the
-  // loop meanwhile sends the read-ahead's command, takes its answer in and
-  // serves other requests. One thread, so a batch's messages are decoded one
-  // after another in its order (their attachment files too), as on the loop.
-  mb::async::worker_pool::executor_type decoding_executor() { return decoding_->get_executor(); }
-  // Lets the decoding thread finish what it was given and joins it. Once the
-  // loop has stopped and before it is destroyed; nothing is decoded after.
-  void stop_decoding() { decoding_.reset(); }
-
  private:
   std::set<int64_t> rejected_;
   std::map<int64_t, BodyCeiling> ceilings_;
-  std::optional<mb::async::worker_pool> decoding_;
 };

@@ -86,6 +86,32 @@ TEST(StoreJournal, ACommittedRowOutlivesAKilledProcess) {
   EXPECT_EQ(text(db, "select mail_account_name from mail_account"), "kept@qq.com");
 }
 
+// A read run on the caller's own thread sees each of the writer's commits as
+// it comes (no snapshot is left open between reads), and its connection
+// closes with the workers': the last close then folds the log into the store
+// file and removes it, which a connection left open would prevent.
+TEST(StoreJournal, ReadsOnTheCallersThreadFollowTheWriterAndCloseWithThePool) {
+  store_test::TempDir dir;
+  const std::string path = new_store(dir);
+  DB db(path, 2);
+  const std::string names =
+      "select \"id\", \"mail_user_id\", \"mail_account_name\", \"mail_account_psd\", \"status\", "
+      "\"mail_setting_host\" from mail_account where \"mail_user_id\" = ? order by \"id\"";
+  for (const char* name : {"a@qq.com", "b@qq.com"}) {
+    SCOPED_TRACE(name);
+    run_loop(db.insert("mail_account", account(name)));
+    const boost::json::array rows = db.query_records_here("mail_account", names, {1});
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().at("mail_account_name"), name);
+  }
+  EXPECT_ANY_THROW(db.query_records_here("mail_account", "select \"id\" from mail_account", {}));
+
+  db.conn.close_connections();
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  auto other = open_raw(path);
+  EXPECT_EQ(scalar(other, "select count(*) from mail_account"), 2);
+}
+
 TEST(StoreJournal, WithoutSharedMemoryTheRollbackJournalIsKeptAndLogged) {
   struct Case {
     const char* what;
