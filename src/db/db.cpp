@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,10 @@ namespace {
 constexpr std::size_t kept_statements = 32;
 
 struct WorkerConnection {
-  const ConnectionPool* owner = nullptr;
+  // The pool's serial (ConnectionPool::serial_), not its address: a pool made
+  // where an earlier one was must not take the connection that one left on a
+  // thread that outlives it (the loop's, DB::query_records_here).
+  std::uint64_t owner = 0;
   std::optional<mb::sqlite::connection> handle;
   std::list<std::pair<std::string, mb::sqlite::statement>> statements;  // most recently used first
 
@@ -224,12 +228,16 @@ struct Nothing {};
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> pools_made{0};
+}  // namespace
+
 ConnectionPool::ConnectionPool(std::string path, std::size_t threads)
-    : path_(std::move(path)), workers_(threads) {}
+    : serial_(++pools_made), path_(std::move(path)), workers_(threads) {}
 
 mb::sqlite::connection& ConnectionPool::connection() {
   auto& slot = worker_connection;
-  if (slot.owner != this || !slot.handle) {
+  if (slot.owner != serial_ || !slot.handle) {
     slot.close();
     // read_write, not create: a missing store must fail here rather than
     // leave an empty file that start-up would take for an existing store.
@@ -237,7 +245,7 @@ mb::sqlite::connection& ConnectionPool::connection() {
     tune_connection(*slot.handle);
     // A table of its own that older stores lack; nothing existing changes.
     slot.handle->exec(std::string(folder_validity_table_sql));
-    slot.owner = this;
+    slot.owner = serial_;
   }
   return *slot.handle;
 }
@@ -277,7 +285,7 @@ void ConnectionPool::close_connections() {
   // thread runs two of them while another runs none.
   // The caller's own first, opened by reads run on its thread
   // (DB::query_records_here).
-  if (worker_connection.owner == this) worker_connection.close();
+  if (worker_connection.owner == serial_) worker_connection.close();
   // The closes go one at a time: SQLite folds the write-ahead log into the
   // store and removes it only in the close that finds no other connection,
   // and two closes at the same moment can each see the other and both skip it.
@@ -289,7 +297,7 @@ void ConnectionPool::close_connections() {
       state->all_here.arrive_and_wait();
       {
         std::lock_guard<std::mutex> turn(state->one_at_a_time);
-        if (worker_connection.owner == this) worker_connection.close();
+        if (worker_connection.owner == serial_) worker_connection.close();
       }
       state->count_one();
     });
@@ -303,7 +311,7 @@ void ConnectionPool::close_connections() {
   // The writer's last, so that its close is the one that finds no other.
   auto writer = std::make_shared<closing>(1);
   boost::asio::post(writer_.get_executor(), [this, writer] {
-    if (worker_connection.owner == this) worker_connection.close();
+    if (worker_connection.owner == serial_) worker_connection.close();
     writer->count_one();
   });
   if (!writer->wait_for(1, until)) {

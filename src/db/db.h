@@ -87,6 +87,7 @@ class ConnectionPool {
   void join_workers();
 
  private:
+  std::uint64_t serial_;  // unique to this pool in the process
   std::string path_;
   // Last: joined before path_ goes.
   mb::async::worker_pool workers_;
