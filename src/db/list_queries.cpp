@@ -145,16 +145,21 @@ std::string indexed_or(std::string_view table, std::string_view row, bool exact)
 }  // namespace
 
 // Through the row indexes the account, folder and title of a row come
-// without reading it; the row itself is read only for its LIKE tests.
+// without reading it; the row itself is read only for its LIKE tests. Where
+// every candidate's row is read for them anyway (a word the index does not
+// answer alone), the row is reached by its id at once: a look in the row
+// index first would only add a second search per candidate.
 std::string header_word_rows(std::string_view ids, bool exact) {
-  return "select \"mail_box\", \"id\" from mail_title indexed by " + std::string(search_index::kTitleRows) +
+  const std::string titles = exact ? "indexed by " + std::string(search_index::kTitleRows) : "not indexed";
+  return "select \"mail_box\", \"id\" from mail_title " + titles +
          " where \"id\" in " + std::string(ids) + " and \"mail_uid_id\" = ? and (" +
          indexed_or(search_index::kTitles, "", exact) +
          "\"subject\" like ? or \"from\" like ? or \"to\" like ?) order by \"id\"";
 }
 
 std::string content_word_rows(std::string_view ids, bool exact) {
-  return "select t.\"mail_box\", t.\"id\" from mail_content c indexed by " + std::string(search_index::kContentRows) +
+  const std::string contents = exact ? "indexed by " + std::string(search_index::kContentRows) : "not indexed";
+  return "select t.\"mail_box\", t.\"id\" from mail_content c " + contents +
          " cross join mail_title t indexed by " + std::string(search_index::kTitleRows) +
          " on t.\"id\" = c.\"title_id\" where c.\"id\" in " + std::string(ids) + " and t.\"mail_uid_id\" = ? and (" +
          indexed_or(search_index::kContents, "c.", exact) +
