@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "config/config.h"
 #include "db/create_db.h"
@@ -110,6 +111,26 @@ TEST(StoreJournal, ReadsOnTheCallersThreadFollowTheWriterAndCloseWithThePool) {
   EXPECT_FALSE(fs::exists(path + "-wal"));
   auto other = open_raw(path);
   EXPECT_EQ(scalar(other, "select count(*) from mail_account"), 2);
+}
+
+// A store made where an earlier one was (the same address, as two tests'
+// stores on one stack) reads its own file on the caller's thread, not the
+// connection the earlier one left open there.
+TEST(StoreJournal, ReadsOnTheCallersThreadReachTheirOwnStoreWhereAnEarlierOneWas) {
+  const std::string names =
+      "select \"id\", \"mail_user_id\", \"mail_account_name\", \"mail_account_psd\", \"status\", "
+      "\"mail_setting_host\" from mail_account where \"mail_user_id\" = ? order by \"id\"";
+  std::optional<DB> db;
+  for (const char* name : {"a@qq.com", "b@qq.com"}) {
+    SCOPED_TRACE(name);
+    store_test::TempDir dir;
+    db.emplace(new_store(dir), 1);
+    run_loop(db->insert("mail_account", account(name)));
+    const boost::json::array rows = db->query_records_here("mail_account", names, {1});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("mail_account_name"), name);
+    db.reset();
+  }
 }
 
 TEST(StoreJournal, WithoutSharedMemoryTheRollbackJournalIsKeptAndLogged) {
