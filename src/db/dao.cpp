@@ -99,10 +99,6 @@ awaitable<json::array> MailDao::nocontent_title_list(std::string sql, json::arra
   return db.query_records("mail_title", std::move(sql), std::move(values));
 }
 
-json::array MailDao::nocontent_title_list_here(const std::string& sql, const json::array& values) {
-  return db.query_records_here("mail_title", sql, values);
-}
-
 namespace {
 const char* const set_validity_sql =
     "insert or replace into mail_box_uidvalidity (\"account_id\", \"mail_box\", \"uidvalidity\") values (?, ?, ?)";

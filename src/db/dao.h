@@ -95,9 +95,6 @@ class MailDao {
   boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
   boost::asio::awaitable<boost::json::array> nocontent_title_list(std::string sql,
                                                                   boost::json::array values);
-  // nocontent_title_list at once, on the calling thread (DB::query_records_here):
-  // for the body batches' selection, a small read asked for at every batch.
-  boost::json::array nocontent_title_list_here(const std::string& sql, const boost::json::array& values);
 
   // The folder's recorded UIDVALIDITY (db/folder_validity.h), if any. Kept
   // in memory once read: every body batch and message route asks for it, and

@@ -36,8 +36,8 @@ constexpr std::size_t kept_statements = 32;
 
 struct WorkerConnection {
   // The pool's serial (ConnectionPool::serial_), not its address: a pool made
-  // where an earlier one was must not take the connection that one left on a
-  // thread that outlives it (the loop's, DB::query_records_here).
+  // where an earlier one was must not take a connection that one left on a
+  // thread that outlives it.
   std::uint64_t owner = 0;
   std::optional<mb::sqlite::connection> handle;
   std::list<std::pair<std::string, mb::sqlite::statement>> statements;  // most recently used first
@@ -283,9 +283,6 @@ void ConnectionPool::close_connections() {
   // Each worker must close its own (thread-local) connection: every worker
   // takes one task and holds at the barrier until all have theirs, so no
   // thread runs two of them while another runs none.
-  // The caller's own first, opened by reads run on its thread
-  // (DB::query_records_here).
-  if (worker_connection.owner == serial_) worker_connection.close();
   // The closes go one at a time: SQLite folds the write-ahead log into the
   // store and removes it only in the close that finds no other connection,
   // and two closes at the same moment can each see the other and both skip it.
@@ -542,18 +539,6 @@ awaitable<json::array> DB::query_records(std::string_view table, std::string sql
                                    [keys](mb::sqlite::connection&, mb::sqlite::statement& st) {
                                      return fetch_records(st, keys);
                                    });
-}
-
-json::array DB::query_records_here(std::string_view table, const std::string& sql, const json::array& values) {
-  auto keys = fields(table);
-  check_bindable(values);
-  auto& db = conn.connection();
-  transaction tx(db, transaction::kind::deferred);
-  kept_statement st(worker_connection, sql);
-  bind_all(*st, values);
-  json::array records = fetch_records(*st, keys);
-  tx.commit();
-  return records;
 }
 
 namespace {

@@ -67,12 +67,11 @@ class ConnectionPool {
   mb::async::worker_pool::executor_type writer_executor() noexcept { return writer_.get_executor(); }
 
   // The calling worker thread's own connection, opened on first use. Only
-  // for code already running on one of this pool's workers (or its writer),
-  // or on the loop for DB::query_records_here.
+  // for code already running on one of this pool's workers (or its writer).
   mb::sqlite::connection& connection();
 
-  // Closes the caller's connection (DB::query_records_here) and every
-  // worker's (the writer's last) once the work queued before has run,
+  // Closes every worker's connection (the writer's last) once the work
+  // queued before has run,
   // and returns when all are closed, or after 10 s with an error logged
   // (a stop must not hang on a stuck worker: the workers that did not close
   // are abandoned, see worker_pool::abandon). The last close checkpoints the
@@ -133,12 +132,6 @@ class DB {
   boost::asio::awaitable<void> excute_sql(std::string sql, boost::json::array values);
   boost::asio::awaitable<boost::json::array> query_records(std::string_view table, std::string sql,
                                                            boost::json::array values);
-  // query_records run at once on the calling thread (the event loop), on a
-  // connection the pool keeps for that thread: for a small read that is
-  // asked for again and again, which then costs no hand-off to a worker and
-  // back. Not for a read that may take long: the loop waits for it.
-  boost::json::array query_records_here(std::string_view table, const std::string& sql,
-                                        const boost::json::array& values);
   // A statement of two columns, its rows as the second column's values
   // grouped by the first column's text: the groups in the order their text
   // first comes, each group's values in row order. Rows whose first column

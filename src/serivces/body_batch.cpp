@@ -113,22 +113,13 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
   values.emplace_back(account_->id);
   values.emplace_back(ceiling.uuid);
   values.emplace_back(static_cast<int64_t>(2 * size + sync_.rejected_count() + sync_.body_locks.held()));
-  // With a ceiling known the selection reads a few rows, cheaper on the
-  // loop's own connection than handed to a reader and back. The first one
-  // since start knows none: it may walk every title whose body is stored
-  // already (most of a second at a million), which the loop must not wait for.
-  const bool known = ceiling.uuid != SyncState::BodyCeiling{}.uuid;
-  const std::string sql(body_queries::kTitlesWithoutContent);
+  // On a reader, never on the loop: even a selection bounded by the ceiling
+  // walks every title below it whose body is stored (after new mail, all of
+  // them: most of a second at a million).
   std::optional<std::string> failure;
   try {
-    if (known) {
-      candidates_ = dao_.nocontent_title_list_here(sql, values);
-    } else {
-      // Built outside the co_await (async/co_await_temporaries.h).
-      std::string statement = sql;
-      json::array bound = values;
-      candidates_ = co_await dao_.nocontent_title_list(std::move(statement), std::move(bound));
-    }
+    candidates_ =
+        co_await dao_.nocontent_title_list(std::string(body_queries::kTitlesWithoutContent), std::move(values));
     SyncState::BodyCeiling& now = sync_.body_ceiling(account_->id);
     if (now.version == ceiling.version)
       now.uuid = candidates_.empty() ? 0 : candidates_.at(0).at("uuid").to_number<int64_t>();

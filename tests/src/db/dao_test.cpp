@@ -496,10 +496,7 @@ TEST_F(MailDaoTest, RawStatements) {
   EXPECT_EQ(titles[1].at("id"), bare_low);
   EXPECT_EQ(keys_of(titles[0].as_object()), column_names("mail_title"));
 
-  EXPECT_EQ(dao.nocontent_title_list_here(no_content, {1}), titles) << "read on this thread, the same records";
-
   EXPECT_ANY_THROW(run_loop(dao.nocontent_title_list("select \"id\" from mail_title", {})));
-  EXPECT_ANY_THROW(dao.nocontent_title_list_here("select \"id\" from mail_title", {}));
   EXPECT_ANY_THROW(run_loop(dao.query_sql("select * from no_such_table", {})));
 }
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "config/config.h"
 #include "db/create_db.h"
@@ -85,52 +84,6 @@ TEST(StoreJournal, ACommittedRowOutlivesAKilledProcess) {
 
   auto db = open_raw(path);
   EXPECT_EQ(text(db, "select mail_account_name from mail_account"), "kept@qq.com");
-}
-
-// A read run on the caller's own thread sees each of the writer's commits as
-// it comes (no snapshot is left open between reads), and its connection
-// closes with the workers': the last close then folds the log into the store
-// file and removes it, which a connection left open would prevent.
-TEST(StoreJournal, ReadsOnTheCallersThreadFollowTheWriterAndCloseWithThePool) {
-  store_test::TempDir dir;
-  const std::string path = new_store(dir);
-  DB db(path, 2);
-  const std::string names =
-      "select \"id\", \"mail_user_id\", \"mail_account_name\", \"mail_account_psd\", \"status\", "
-      "\"mail_setting_host\" from mail_account where \"mail_user_id\" = ? order by \"id\"";
-  for (const char* name : {"a@qq.com", "b@qq.com"}) {
-    SCOPED_TRACE(name);
-    run_loop(db.insert("mail_account", account(name)));
-    const boost::json::array rows = db.query_records_here("mail_account", names, {1});
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().at("mail_account_name"), name);
-  }
-  EXPECT_ANY_THROW(db.query_records_here("mail_account", "select \"id\" from mail_account", {}));
-
-  db.conn.close_connections();
-  EXPECT_FALSE(fs::exists(path + "-wal"));
-  auto other = open_raw(path);
-  EXPECT_EQ(scalar(other, "select count(*) from mail_account"), 2);
-}
-
-// A store made where an earlier one was (the same address, as two tests'
-// stores on one stack) reads its own file on the caller's thread, not the
-// connection the earlier one left open there.
-TEST(StoreJournal, ReadsOnTheCallersThreadReachTheirOwnStoreWhereAnEarlierOneWas) {
-  const std::string names =
-      "select \"id\", \"mail_user_id\", \"mail_account_name\", \"mail_account_psd\", \"status\", "
-      "\"mail_setting_host\" from mail_account where \"mail_user_id\" = ? order by \"id\"";
-  std::optional<DB> db;
-  for (const char* name : {"a@qq.com", "b@qq.com"}) {
-    SCOPED_TRACE(name);
-    store_test::TempDir dir;
-    db.emplace(new_store(dir), 1);
-    run_loop(db->insert("mail_account", account(name)));
-    const boost::json::array rows = db->query_records_here("mail_account", names, {1});
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows.front().at("mail_account_name"), name);
-    db.reset();
-  }
 }
 
 TEST(StoreJournal, WithoutSharedMemoryTheRollbackJournalIsKeptAndLogged) {
