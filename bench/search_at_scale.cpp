@@ -739,12 +739,12 @@ int main(int argc, char** argv) {
     const bool indexed = candidates("mail_title", search_terms::lookup_literal(keyword), ids, values);
     for (const char* column : {"from", "to"}) {
       r.before.push_back({list_queries::address_texts(column, 2), {1, 2, json::string(lit)}});
-      json::array v = values;
-      v.emplace_back(1);
-      v.emplace_back(2);
-      v.emplace_back(json::string(lit));
-      r.now.push_back(indexed ? Statement{list_queries::address_texts(column, 2, ids), v} : r.before.back());
     }
+    json::array v = indexed ? values : json::array();
+    v.emplace_back(1);
+    v.emplace_back(2);
+    for (int i = 0; i < 4; ++i) v.emplace_back(json::string(lit));
+    r.now.push_back({indexed ? list_queries::address_texts_of_both(2, ids) : list_queries::address_texts_of_both(2), v});
     routes.push_back(std::move(r));
   }
   {

@@ -82,10 +82,26 @@ std::string address_texts(std::string_view column, std::size_t account_count) {
          c + " like ? escape '\\' group by " + c;
 }
 
-std::string address_texts(std::string_view column, std::size_t account_count, std::string_view ids) {
-  const std::string c = address_column(column);
-  return "select " + c + " from mail_title not indexed where \"id\" in " + std::string(ids) + " and +\"mail_uid_id\" in (" +
-         placeholders(account_count) + ") and " + c + " like ? escape '\\' group by " + c;
+namespace {
+// address_texts of "from" and of "to" in one statement over `titles` (the
+// table and how it is read, then "where" and any filter ending in "and "):
+// the titles are read once, and only those that hold the keyword in either
+// column are kept for the two groupings.
+std::string address_texts_of_both_over(std::string_view titles, std::size_t account_count) {
+  return "with hits as materialized (select \"from\" as f, \"to\" as t from " + std::string(titles) +
+         " +\"mail_uid_id\" in (" + placeholders(account_count) +
+         ") and (\"from\" like ? escape '\\' or \"to\" like ? escape '\\')) "
+         "select 0, f from hits where f like ? escape '\\' group by f "
+         "union all select 1, t from hits where t like ? escape '\\' group by t order by 1, 2";
+}
+}  // namespace
+
+std::string address_texts_of_both(std::size_t account_count) {
+  return address_texts_of_both_over("mail_title where", account_count);
+}
+
+std::string address_texts_of_both(std::size_t account_count, std::string_view ids) {
+  return address_texts_of_both_over("mail_title not indexed where \"id\" in " + std::string(ids) + " and", account_count);
 }
 
 namespace {

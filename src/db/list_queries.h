@@ -45,6 +45,10 @@ extern const std::string_view kContactTail;
 // Distinct texts of `column` ("from" or "to") among the titles of the
 // accounts that contain the keyword. Values: account ids..., literal pattern.
 std::string address_texts(std::string_view column, std::size_t account_count);
+// The rows of address_texts for "from", then those for "to", each title read
+// once: (0, text) for "from", (1, text) for "to", each column's texts in
+// address_texts' order. Values: account ids..., literal pattern x4.
+std::string address_texts_of_both(std::size_t account_count);
 
 // Titles newer than a time, of the accounts, whose `column` ("to" or "from")
 // contains one of the addresses, each joined with its contents (one row per
@@ -80,8 +84,9 @@ std::string contact_rows(std::string_view ids);
 // Whole title records (columns in table order) of kContactTail's search.
 // Values: ids..., account, literal pattern x2.
 std::string contact_titles(std::string_view ids);
-// address_texts. Values: ids..., account ids..., literal pattern.
-std::string address_texts(std::string_view column, std::size_t account_count, std::string_view ids);
+// address_texts of both columns over candidates. Values: ids..., account
+// ids..., literal pattern x4.
+std::string address_texts_of_both(std::size_t account_count, std::string_view ids);
 // related_titles. Values: ids..., threshold, account ids..., literal
 // pattern per address.
 std::string related_titles(std::string_view column, std::size_t account_count, std::size_t address_count,

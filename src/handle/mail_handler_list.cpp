@@ -347,15 +347,15 @@ awaitable<ResultFormatter> GetMatchAddressList::task() {
   if (!account_ids.empty()) {
     const std::optional<Candidates> found =
         co_await candidates(*mail_dao, search_index::kTitles, search_terms::lookup_literal(keyword));
-    for (const std::string_view column : {std::string_view("from"), std::string_view("to")}) {
-      json::array values = found ? found->values : json::array();
-      for (const json::value& id : account_ids) values.push_back(id);
-      values.emplace_back(json::string(list_queries::contains_literally(keyword)));
-      std::string sql = found ? list_queries::address_texts(column, account_ids.size(), found->ids)
-                              : list_queries::address_texts(column, account_ids.size());
-      const json::array rows = co_await mail_dao->query_sql(std::move(sql), std::move(values));
-      for (const json::value& row : rows) texts.push_back(row.as_array().at(0));
-    }
+    // The "from" texts, then the "to" texts, from one reading of the titles.
+    json::array values = found ? found->values : json::array();
+    for (const json::value& id : account_ids) values.push_back(id);
+    const json::string pattern(list_queries::contains_literally(keyword));
+    for (int i = 0; i < 4; ++i) values.emplace_back(pattern);
+    std::string sql = found ? list_queries::address_texts_of_both(account_ids.size(), found->ids)
+                            : list_queries::address_texts_of_both(account_ids.size());
+    const json::array rows = co_await mail_dao->query_sql(std::move(sql), std::move(values));
+    for (const json::value& row : rows) texts.push_back(row.as_array().at(1));
   }
   co_return ResultFormatter(1, "返回了写东西", std::move(texts));
 }

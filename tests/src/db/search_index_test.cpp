@@ -115,13 +115,30 @@ class Searches {
                    {1, 2, json::string(list_queries::contains_literally(keyword))});
   }
 
-  json::array indexed_address_texts(const std::string& column, const std::string& keyword) {
+  // The texts of "from", then those of "to", as the route lists them.
+  json::array scan_address_texts_of_both(const std::string& keyword) {
+    json::array texts;
+    for (const char* column : {"from", "to"}) {
+      for (const json::value& row : scan_address_texts(column, keyword)) texts.push_back(row.as_array().at(0));
+    }
+    return texts;
+  }
+
+  // What the route's one statement gives: through the index, or scanning.
+  json::array address_texts_of_both(const std::string& keyword, bool indexed) {
     json::array values;
-    const std::string ids = candidates(false, search_terms::lookup_literal(keyword), values);
+    const std::string ids = indexed ? candidates(false, search_terms::lookup_literal(keyword), values) : "";
     values.emplace_back(1);
     values.emplace_back(2);
-    values.emplace_back(json::string(list_queries::contains_literally(keyword)));
-    return rows_of(db_, list_queries::address_texts(column, 2, ids), values);
+    for (int i = 0; i < 4; ++i) values.emplace_back(json::string(list_queries::contains_literally(keyword)));
+    json::array texts;
+    for (const json::value& row : rows_of(db_,
+                                          indexed ? list_queries::address_texts_of_both(2, ids)
+                                                  : list_queries::address_texts_of_both(2),
+                                          values)) {
+      texts.push_back(row.as_array().at(1));
+    }
+    return texts;
   }
 
   json::array scan_related(const std::string& column, const std::vector<std::string>& addresses) {
@@ -320,8 +337,8 @@ class SearchIndex : public testing::Test {
         indexed.erase("*");
         EXPECT_EQ(indexed, s.scan_contact(address, account));
       }
-      for (const char* column : {"from", "to"}) {
-        EXPECT_EQ(s.indexed_address_texts(column, address), s.scan_address_texts(column, address));
+      for (const bool indexed : {true, false}) {
+        EXPECT_EQ(s.address_texts_of_both(address, indexed), s.scan_address_texts_of_both(address)) << indexed;
       }
     }
     for (const std::vector<std::string>& company : std::vector<std::vector<std::string>>{
