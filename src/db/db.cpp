@@ -402,13 +402,6 @@ std::vector<std::optional<std::string>> run_each_here(ConnectionPool& pool,
   return failures;
 }
 
-// Built outside the awaiting coroutine, as run_statement is.
-auto run_each(ConnectionPool& pool, std::vector<std::pair<std::string, json::array>> statements) {
-  return mb::async::run_on(pool.writer_executor(), [&pool, statements = std::move(statements)]() {
-    return run_each_here(pool, statements);
-  });
-}
-
 // insert_each's statements and where each record's failure goes.
 struct InsertPlan {
   std::vector<std::optional<std::string>> failures;  // one per record
@@ -437,6 +430,13 @@ std::vector<std::optional<std::string>> run_plan_here(ConnectionPool& pool, Inse
   return std::move(plan.failures);
 }
 
+// Built outside the awaiting coroutine, as run_statement is.
+auto run_plan(ConnectionPool& pool, InsertPlan plan) {
+  return mb::async::run_on(pool.writer_executor(), [&pool, plan = std::move(plan)]() mutable {
+    return run_plan_here(pool, std::move(plan));
+  });
+}
+
 auto run_made(ConnectionPool& pool, std::string_view table, std::function<std::vector<json::object>()> make) {
   return mb::async::run_on(pool.writer_executor(), [&pool, table, make = std::move(make)]() {
     return run_plan_here(pool, plan_inserts(table, make()));
@@ -456,11 +456,10 @@ awaitable<int64_t> DB::insert(std::string_view table, json::object record) {
 
 awaitable<std::vector<std::optional<std::string>>> DB::insert_each(std::string_view table,
                                                                    std::vector<json::object> records) {
+  // Records that make no statement fail here, before any hand-off.
   InsertPlan plan = plan_inserts(table, std::move(records));
   if (plan.statements.empty()) co_return std::move(plan.failures);
-  const std::vector<std::optional<std::string>> ran = co_await run_each(conn, std::move(plan.statements));
-  for (std::size_t k = 0; k < ran.size(); ++k) plan.failures[plan.positions[k]] = ran[k];
-  co_return std::move(plan.failures);
+  co_return co_await run_plan(conn, std::move(plan));
 }
 
 awaitable<std::vector<std::optional<std::string>>> DB::insert_each_made(

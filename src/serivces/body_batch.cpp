@@ -302,19 +302,15 @@ asio::awaitable<void> BodyBatch::store() {
     messages.emplace_back(p->id, std::move(*p->raw));
     p->raw.reset();
   }
+  if (messages.empty()) co_return;
   auto decoded = std::make_shared<std::vector<Decoded>>();
   std::optional<MailFailure> failure;
   std::vector<std::optional<std::string>> refused;
-  if (messages.empty()) {
-    auto added = co_await attempt(dao_.add_contents({}));
-    if (added.failure) failure = std::move(added.failure);
-  } else {
-    auto added = co_await attempt(decoded_and_stored(dao_, std::move(messages), decoded));
-    if (added.failure)
-      failure = std::move(added.failure);
-    else
-      refused = std::move(*added.value);
-  }
+  auto added = co_await attempt(decoded_and_stored(dao_, std::move(messages), decoded));
+  if (added.failure)
+    failure = std::move(added.failure);
+  else
+    refused = std::move(*added.value);
   // The decoding's outcome first, then the store's, each in the batch's order.
   std::vector<Pick*> parsed;
   for (std::size_t i = 0; i < decoded->size(); ++i) {
