@@ -65,10 +65,19 @@ std::string quoted(std::string_view term) {
   return out;
 }
 
+// The trigrams that start with `low`. Its last byte is ASCII or a
+// continuation byte: one more stays a byte, and every text that starts with
+// `low` sorts below the result.
+TrigramPrefix prefix_of(std::string low, bool exact) {
+  std::string high = low;
+  high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+  return TrigramPrefix{std::move(low), std::move(high), exact};
+}
+
 Lookup lookup_runs(std::string_view text, bool wildcards) {
   std::vector<Run> runs;
   if (!split_runs(text, wildcards, runs)) return Scan{};
-  // One run of two or three characters, nothing around it: what the index
+  // One run of one to three characters, nothing around it: what the index
   // finds for it may be what LIKE finds.
   const bool one_run = runs.size() == 1 && (!wildcards || text.find_first_of("%_") == std::string_view::npos);
   auto folds_as_like = [](const Run& run) {
@@ -111,11 +120,7 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
       }
     }
     if (!usable) continue;
-    // The last byte is ASCII or a continuation byte: one more stays a byte,
-    // and every text that starts with `low` sorts below it.
-    std::string high = low;
-    high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
-    return TrigramPrefix{std::move(low), std::move(high), one_run && folds_as_like(run)};
+    return prefix_of(std::move(low), one_run && folds_as_like(run));
   }
 
   // One Chinese, Japanese or Korean character: the trigrams that start with
@@ -126,10 +131,7 @@ Lookup lookup_runs(std::string_view text, bool wildcards) {
     if (run.size() != 1) continue;
     const char32_t c = mb::text::utf8_next(run.front(), 0).code_point;
     if (c < 0x80 || !caseless(c)) continue;
-    std::string low(run.front());
-    std::string high = low;
-    high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
-    return TrigramPrefix{std::move(low), std::move(high), one_run && folds_as_like(run)};
+    return prefix_of(std::string(run.front()), one_run && folds_as_like(run));
   }
   return Scan{};
 }
