@@ -42,12 +42,27 @@ std::string column_list(const Indexed& t) {
   return out;
 }
 
-// The indexed form of each column of row `row` ("new", "old" or an alias):
-// the value with the end marker of db/search_terms.h. A null stays null and
-// is not indexed; a number is indexed as the text LIKE reads.
-std::string marked_values(const Indexed& t, std::string_view row) {
+// The indexed form of column `column` of row `row` ("new", "old" or an
+// alias): the text LIKE reads, with the end marker of db/search_terms.h. LIKE
+// reads a value as text up to its first NUL, and so does the tokenizer; the
+// marker goes right after that text, or the last characters before a NUL
+// would start no trigram. A null stays null and is not indexed; a number is
+// indexed as the text LIKE reads.
+std::string indexed_form(std::string_view row, std::string_view column) {
+  const std::string text = "cast(" + std::string(row) + ".\"" + std::string(column) + "\" as text)";
+  return "substr(" + text + ", 1, length(" + text + ")) || char(1, 1)";
+}
+
+// The form stores indexed before the one above: the marker after the whole
+// value, which the tokenizer never reached in a value holding a NUL.
+std::string earlier_form(std::string_view row, std::string_view column) {
+  return std::string(row) + ".\"" + std::string(column) + "\" || char(1, 1)";
+}
+
+std::string marked_values(const Indexed& t, std::string_view row,
+                          std::string (*form)(std::string_view, std::string_view) = indexed_form) {
   std::string out;
-  for (std::string_view c : t.columns) out.append(", ").append(row).append(".\"").append(c).append("\" || char(1, 1)");
+  for (std::string_view c : t.columns) out.append(", ").append(form(row, c));
   return out;
 }
 
@@ -68,20 +83,12 @@ std::string drop_row(const Indexed& t, std::string_view row) {
          ") select 'delete', " + std::string(row) + ".\"id\"" + marked_values(t, row) + if_indexed(t, row);
 }
 
-std::vector<std::string> schema(const Indexed& t) {
+std::vector<std::string> triggers(const Indexed& t) {
   const std::string table(t.table);
   const std::string index(t.index);
-  std::string columns;
-  for (std::string_view c : t.columns) columns.append("\"").append(c).append("\", ");
   std::string watched = "\"id\"";
   for (std::string_view c : t.columns) watched.append(", \"").append(c).append("\"");
   return {
-      // detail=none: rows only, no positions (the LIKE test does the rest),
-      // which keeps the index below the size of the text it covers.
-      "create virtual table if not exists " + index + " using fts5(" + columns +
-          "tokenize = 'trigram case_sensitive 0', detail = none, content = '', columnsize = 0)",
-      "create virtual table if not exists " + index + "_terms using fts5vocab(" + index + ", instance)",
-      "insert or ignore into search_index_state (\"table_name\", \"indexed_below\") values ('" + table + "', 1)",
       // Rows added below the mark (only ever by a writer that chooses its
       // own ids) go into the index at once; those above wait in the tail.
       "create trigger if not exists " + index + "_insert after insert on " + table + " begin " + add_row(t, "new") +
@@ -90,6 +97,23 @@ std::vector<std::string> schema(const Indexed& t) {
           " end",
       "create trigger if not exists " + index + "_update after update of " + watched + " on " + table + " begin " +
           drop_row(t, "old") + " " + add_row(t, "new") + " end",
+  };
+}
+
+std::vector<std::string> schema(const Indexed& t) {
+  const std::string table(t.table);
+  const std::string index(t.index);
+  std::string columns;
+  for (std::string_view c : t.columns) columns.append("\"").append(c).append("\", ");
+  const std::vector<std::string> made = triggers(t);
+  return {
+      // detail=none: rows only, no positions (the LIKE test does the rest),
+      // which keeps the index below the size of the text it covers.
+      "create virtual table if not exists " + index + " using fts5(" + columns +
+          "tokenize = 'trigram case_sensitive 0', detail = none, content = '', columnsize = 0)",
+      "create virtual table if not exists " + index + "_terms using fts5vocab(" + index + ", instance)",
+      "insert or ignore into search_index_state (\"table_name\", \"indexed_below\") values ('" + table + "', 1)",
+      made[0], made[1], made[2],
   };
 }
 
@@ -108,6 +132,40 @@ const char* const kEarlierLayout[] = {
     "drop table search_index_progress",
 };
 
+// Whether `t`'s triggers still write the earlier form.
+std::string earlier_form_sql(const Indexed& t) {
+  return "select 1 from sqlite_master where \"type\" = 'trigger' and \"name\" = '" + std::string(t.index) +
+         "_insert' and \"sql\" not like '%length(cast(%'";
+}
+
+// Only a value holding a NUL has two forms that differ: such indexed rows are
+// told the earlier form to forget and given the current one, while the
+// earlier triggers still stand (so that mending twice changes nothing), and
+// the triggers are then made again in the current form. All in one
+// transaction, so that no statement meanwhile tells the index a form it did
+// not get; it reads every indexed row once.
+std::vector<std::pair<std::string, json::array>> mend_earlier_form(const Indexed& t) {
+  std::string holds_nul;
+  for (std::string_view c : t.columns) {
+    holds_nul.append(holds_nul.empty() ? "" : " or ").append("instr(r.\"").append(c).append("\", char(0)) > 0");
+  }
+  const std::string rows = " from search_index_state s cross join " + std::string(t.table) +
+                           " r where s.\"table_name\" = '" + std::string(t.table) +
+                           "' and r.\"id\" < s.\"indexed_below\" and (" + holds_nul + ") and exists (" +
+                           earlier_form_sql(t) + ")";
+  const std::string index(t.index);
+  std::vector<std::pair<std::string, json::array>> statements;
+  statements.emplace_back("insert into " + index + " (" + index + ", rowid" + column_list(t) + ") select 'delete', r.\"id\"" +
+                              marked_values(t, "r", earlier_form) + rows,
+                          json::array());
+  statements.emplace_back("insert into " + index + " (rowid" + column_list(t) + ") select r.\"id\"" + marked_values(t, "r") + rows,
+                          json::array());
+  for (const char* event : {"insert", "update", "delete"})
+    statements.emplace_back("drop trigger if exists " + index + "_" + event, json::array());
+  for (std::string& sql : triggers(t)) statements.emplace_back(std::move(sql), json::array());
+  return statements;
+}
+
 std::vector<std::string> row_index_sql() {
   return {
       "create index if not exists " + std::string(kTitleRows) + " on mail_title (\"id\", \"mail_uid_id\", \"mail_box\")",
@@ -124,9 +182,8 @@ std::string available_sql() {
 // newest row, so that later rows wait in the tail), in one transaction.
 std::vector<std::pair<std::string, json::array>> tail_batch(const Indexed& t) {
   const std::string table(t.table);
-  std::string values;
-  for (std::string_view c : t.columns) values.append(", r.\"").append(c).append("\" || char(1, 1)");
-  std::string insert = "insert into " + std::string(t.index) + " (rowid" + column_list(t) + ") select r.\"id\"" + values +
+  std::string insert = "insert into " + std::string(t.index) + " (rowid" + column_list(t) + ") select r.\"id\"" +
+                       marked_values(t, "r") +
                        " from search_index_state s cross join " + table + " r where s.\"table_name\" = '" + table +
                        "' and r.\"id\" >= s.\"indexed_below\" and r.\"id\" < s.\"indexed_below\" + ?";
   std::string advance = "update search_index_state set \"indexed_below\" = min(\"indexed_below\" + ?, (select ifnull(max(\"id\"), 0) + 1 from " +
@@ -156,6 +213,16 @@ awaitable<json::array> newest_ids(MailDao& dao) {
 awaitable<bool> index_tails(MailDao& dao, const std::function<awaitable<bool>()>& give_way) {
   for (const Indexed& t : kIndexed) {
     try {
+      // Before any row goes in, as the tail's rows go in in the current form.
+      const json::array earlier = co_await dao.db.query_sql(earlier_form_sql(t), json::array());
+      if (!earlier.empty()) {
+        if (give_way) {
+          const bool busy = co_await give_way();
+          if (busy) co_return false;
+        }
+        co_await dao.db.excute_all(mend_earlier_form(t));
+        mb::log::info("search index mended: " + std::string(t.table));
+      }
       bool worked = false;
       while (!co_await complete(dao, t.table)) {
         if (give_way) {

@@ -62,6 +62,9 @@ boost::asio::awaitable<bool> complete(MailDao& dao, std::string_view table);
 // Indexes the tails of both tables, a batch per transaction, until they are
 // empty. Logs "search index ready: <table>" for each table it indexed rows
 // of. A store failure ends it (logged); the rows stay in the tail.
+// First, once per store, an index an earlier version wrote in a form that
+// left out the last characters before a NUL is mended, in one transaction
+// that reads every indexed row ("search index mended: <table>").
 boost::asio::awaitable<void> index_pending(MailDao& dao);
 
 // For the life of the service: index_pending once the store, after it

@@ -9,7 +9,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -212,7 +214,7 @@ const std::vector<std::string> kWords = {
     "\\", "%报价%单", "x.com", "path", "\\u62a5", "invoice",
     "oka", "OKA", "ay", "si", "SIR", "ir", "éco", "ÉCO", "Éc", "cole", "σας", "ΣΑΣ", "ας", "ασ",
     "ａｂ", "ＡＢＣ", "Ｃ", "lo", "lo\x01", "\x01\x01", "o\x01", "20", "202", "024", "$5,", "5,0",
-    "'s ", "\"q", "ed\"", "%5", "2_2", "@x.", ".co", "lph", "LPH", "人", "客户希", "户希望", "望", "单%客", "%快%",
+    "'s ", "\"q", "ed\"", "ab", "cd", "zz", "xab", "%5", "2_2", "@x.", ".co", "lph", "LPH", "人", "客户希", "户希望", "望", "单%客", "%快%",
 };
 
 const std::vector<std::string> kAddresses = {"me@qq.com", "ann@x.com", "ANN@X.COM", "a_b%c@x.com", "x.com", "an", "客户", "bob", "",
@@ -317,6 +319,24 @@ class SearchIndex : public testing::Test {
       content.bind_text(2, std::string(subject) + "\nhello");
       content.run();
     }
+  }
+
+  // Titles and a content whose texts hold a NUL: LIKE reads them only up to
+  // it, so "ab" and "ok" are found, "cd" and "zz" are not.
+  static void write_nul_mail(mb::sqlite::connection& db) {
+    using namespace std::string_literals;
+    auto st = db.prepare(
+        "insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", \"date\", "
+        "\"gm_time\", \"tag\", \"mail_uid_id\") values ('', 60, 'INBOX', ?, ?, 'me@qq.com', 'd', 4000, '[]', 1)");
+    st.bind_text(1, "xab\0cd"s);
+    st.bind_text(2, "kehu@qq.com\0zz"s);
+    st.run();
+    auto content = db.prepare(
+        "insert into mail_content (\"content\", \"title_id\", \"plain\", \"html\", \"attachments\") "
+        "values ('', ?, ?, '', '[]')");
+    content.bind_int64(1, db.last_insert_rowid());
+    content.bind_text(2, "it is ok\0zz"s);
+    content.run();
   }
 
   // Every search of the table, through the index and through the scan.
@@ -451,6 +471,68 @@ TEST_F(SearchIndex, OlderRowsIndexedLaterAndNeitherLostNorDoubled) {
   // Once more (the next start) finds nothing to do and doubles nothing.
   run_loop(search_index::index_pending(dao));
   EXPECT_EQ(s.index_rows(false, "alpha contract"), (json::array{11, 23, 35}));
+}
+
+// The index holds a text up to its first NUL and then its end marker, as
+// LIKE reads it; a row is forgotten in the same form.
+TEST_F(SearchIndex, TextBeforeANulIsFoundAsTheScanFindsIt) {
+  write_nul_mail(db);
+  MailDao dao(dir.file("db400.db3"));
+  run_loop(search_index::index_pending(dao));
+  Searches s(db);
+  const int64_t title = 13;
+  const auto holds = [](const json::array& ids, int64_t id) { return std::count(ids.begin(), ids.end(), id) == 1; };
+  EXPECT_TRUE(holds(s.indexed_words(false, "ab", 1)["INBOX"], title));
+  EXPECT_TRUE(holds(s.indexed_words(true, "ok", 1)["INBOX"], title));
+  expect_index_answers_as_scan();
+  db.exec("update mail_title set \"subject\" = 'plain' where \"id\" = 13");
+  db.exec("delete from mail_content where \"title_id\" = 13");
+  EXPECT_EQ(rows_of(db, "select count(*) from mail_content_search_terms where \"doc\" = 9", {}),
+            (json::array{json::array{0}}));
+  expect_index_answers_as_scan();
+}
+
+// A store whose index was written in the earlier form (the marker after the
+// whole value, which the tokenizer never reaches past a NUL) has its rows
+// with a NUL indexed again, and its triggers made again, by the indexing
+// after the next start.
+TEST_F(SearchIndex, AStoreIndexedInTheEarlierFormIsMendedByTheNextIndexing) {
+  MailDao dao(dir.file("db400.db3"));
+  run_loop(search_index::index_pending(dao));
+  // The earlier triggers: today's, each value's form undone.
+  const std::regex form(R"(substr\(cast\((\w+\.\"\w+\") as text\), 1, length\(cast\(\1 as text\)\)\))");
+  const json::array triggers =
+      rows_of(db, "select \"name\", \"sql\" from sqlite_master where \"type\" = 'trigger'", {});
+  ASSERT_EQ(triggers.size(), 6u);
+  for (const json::value& t : triggers) {
+    db.exec("drop trigger " + std::string(t.as_array().at(0).as_string()));
+    db.exec(std::regex_replace(std::string(t.as_array().at(1).as_string()), form, "$1"));
+  }
+  ASSERT_EQ(rows_of(db, "select count(*) from sqlite_master where \"sql\" like '%length(cast(%'", {}),
+            (json::array{json::array{0}}));
+  // Indexed by the earlier triggers: below the mark, as rows stored after
+  // the index had indexed them all.
+  db.exec("update search_index_state set \"indexed_below\" = 100");
+  write_nul_mail(db);
+  write_nul_mail(db);
+  Searches s(db);
+  EXPECT_NE(s.indexed_words(false, "ab", 1), s.scan_words(false, "ab", 1)) << "the earlier form misses them";
+
+  search_index::create(db);  // the next start leaves the earlier triggers as they are
+  EXPECT_NE(s.indexed_words(false, "ab", 1), s.scan_words(false, "ab", 1));
+  run_loop(search_index::index_pending(dao));
+  run_loop(search_index::index_pending(dao));  // mends once only
+  EXPECT_EQ(rows_of(db, "select count(*) from sqlite_master where \"sql\" like '%length(cast(%'", {}),
+            (json::array{json::array{6}}));
+  expect_index_answers_as_scan();
+  // Each row is forgotten in the form it has now.
+  db.exec("delete from mail_title where \"id\" >= 13");
+  db.exec("delete from mail_content where \"id\" >= 9");
+  EXPECT_EQ(rows_of(db, "select count(*) from mail_title_search_terms where \"doc\" >= 13", {}),
+            (json::array{json::array{0}}));
+  EXPECT_EQ(rows_of(db, "select count(*) from mail_content_search_terms where \"doc\" >= 9", {}),
+            (json::array{json::array{0}}));
+  expect_index_answers_as_scan();
 }
 
 TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
