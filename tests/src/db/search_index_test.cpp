@@ -48,6 +48,10 @@ json::array rows_of(mb::sqlite::connection& db, const std::string& sql, const js
   return rows;
 }
 
+int64_t count_of(mb::sqlite::connection& db, const std::string& sql) {
+  return rows_of(db, sql, {}).at(0).as_array().at(0).as_int64();
+}
+
 const char* const kFolders[] = {"INBOX", "&XfJT0ZAB-", "Junk"};
 
 // What the routes ask, each through the scan and through the index.
@@ -487,8 +491,7 @@ TEST_F(SearchIndex, TextBeforeANulIsFoundAsTheScanFindsIt) {
   expect_index_answers_as_scan();
   db.exec("update mail_title set \"subject\" = 'plain' where \"id\" = 13");
   db.exec("delete from mail_content where \"title_id\" = 13");
-  EXPECT_EQ(rows_of(db, "select count(*) from mail_content_search_terms where \"doc\" = 9", {}),
-            (json::array{json::array{0}}));
+  EXPECT_EQ(count_of(db, "select count(*) from mail_content_search_terms where \"doc\" = 9"), 0);
   expect_index_answers_as_scan();
 }
 
@@ -508,8 +511,7 @@ TEST_F(SearchIndex, AStoreIndexedInTheEarlierFormIsMendedByTheNextIndexing) {
     db.exec("drop trigger " + std::string(t.as_array().at(0).as_string()));
     db.exec(std::regex_replace(std::string(t.as_array().at(1).as_string()), form, "$1"));
   }
-  ASSERT_EQ(rows_of(db, "select count(*) from sqlite_master where \"sql\" like '%length(cast(%'", {}),
-            (json::array{json::array{0}}));
+  ASSERT_EQ(count_of(db, "select count(*) from sqlite_master where \"sql\" like '%length(cast(%'"), 0);
   // Indexed by the earlier triggers: below the mark, as rows stored after
   // the index had indexed them all.
   db.exec("update search_index_state set \"indexed_below\" = 100");
@@ -522,16 +524,13 @@ TEST_F(SearchIndex, AStoreIndexedInTheEarlierFormIsMendedByTheNextIndexing) {
   EXPECT_NE(s.indexed_words(false, "ab", 1), s.scan_words(false, "ab", 1));
   run_loop(search_index::index_pending(dao));
   run_loop(search_index::index_pending(dao));  // mends once only
-  EXPECT_EQ(rows_of(db, "select count(*) from sqlite_master where \"sql\" like '%length(cast(%'", {}),
-            (json::array{json::array{6}}));
+  EXPECT_EQ(count_of(db, "select count(*) from sqlite_master where \"sql\" like '%length(cast(%'"), 6);
   expect_index_answers_as_scan();
   // Each row is forgotten in the form it has now.
   db.exec("delete from mail_title where \"id\" >= 13");
   db.exec("delete from mail_content where \"id\" >= 9");
-  EXPECT_EQ(rows_of(db, "select count(*) from mail_title_search_terms where \"doc\" >= 13", {}),
-            (json::array{json::array{0}}));
-  EXPECT_EQ(rows_of(db, "select count(*) from mail_content_search_terms where \"doc\" >= 9", {}),
-            (json::array{json::array{0}}));
+  EXPECT_EQ(count_of(db, "select count(*) from mail_title_search_terms where \"doc\" >= 13"), 0);
+  EXPECT_EQ(count_of(db, "select count(*) from mail_content_search_terms where \"doc\" >= 9"), 0);
   expect_index_answers_as_scan();
 }
 
