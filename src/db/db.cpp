@@ -223,6 +223,16 @@ auto run_statement(ConnectionPool& pool, std::string sql, json::array values, tr
   });
 }
 
+// A statement that only reads, on a reader, its text logged first as every
+// raw query's is; `fetch` turns its rows into the result.
+template <class Fetch>
+auto logged_read(ConnectionPool& pool, std::string sql, json::array values, Fetch fetch) {
+  check_bindable(values);
+  mb::log::debug("sql:" + sql);
+  return run_statement(pool, std::move(sql), std::move(values), transaction::kind::deferred,
+                       [fetch](mb::sqlite::connection&, mb::sqlite::statement& st) { return fetch(st); });
+}
+
 // For statements that give nothing back; the bridge needs a value type.
 struct Nothing {};
 
@@ -505,12 +515,7 @@ awaitable<void> DB::remove(std::string_view table, std::string_view column, json
 }
 
 awaitable<json::array> DB::query_sql(std::string sql, json::array values) {
-  check_bindable(values);
-  mb::log::debug("sql:" + sql);
-  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::deferred,
-                                   [](mb::sqlite::connection&, mb::sqlite::statement& st) {
-                                     return fetch_rows(st);
-                                   });
+  co_return co_await logged_read(conn, std::move(sql), std::move(values), fetch_rows);
 }
 
 awaitable<void> DB::excute_sql(std::string sql, json::array values) {
@@ -523,12 +528,7 @@ awaitable<void> DB::excute_sql(std::string sql, json::array values) {
 }
 
 awaitable<DB::Groups> DB::query_grouped(std::string sql, json::array values) {
-  check_bindable(values);
-  mb::log::debug("sql:" + sql);
-  co_return co_await run_statement(conn, std::move(sql), std::move(values), transaction::kind::deferred,
-                                   [](mb::sqlite::connection&, mb::sqlite::statement& st) {
-                                     return fetch_groups(st);
-                                   });
+  co_return co_await logged_read(conn, std::move(sql), std::move(values), fetch_groups);
 }
 
 awaitable<json::array> DB::query_records(std::string_view table, std::string sql, json::array values) {
