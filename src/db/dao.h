@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/search_directory.h"
 
 class MailDao {
  public:
@@ -110,6 +111,8 @@ class MailDao {
                                              std::uint32_t uidvalidity);
 
   DB db;
+  // Where titles and contents live, for searches with many hits.
+  search_directory::Shelf search_directory;
 
  private:
   boost::asio::awaitable<void> update_record(std::string_view table, boost::json::object& record);

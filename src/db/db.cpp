@@ -20,6 +20,7 @@
 #include "db/fields.h"
 #include "db/folder_validity.h"
 #include "db/journal.h"
+#include "db/values.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
 
@@ -52,54 +53,9 @@ struct WorkerConnection {
 // threads when it goes).
 thread_local WorkerConnection worker_connection;
 
-// Fails before anything runs, so a bad value never reaches a half-done
-// transaction.
-void check_bindable(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::array:
-    case json::kind::object:
-      throw std::invalid_argument("a list or map value cannot be stored");
-    case json::kind::uint64:
-      if (v.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw std::out_of_range("integer value too large to store");
-      }
-      return;
-    default:
-      return;
-  }
-}
-
-void check_bindable(const json::array& values) {
-  for (const auto& v : values) check_bindable(v);
-}
-
-void bind_value(mb::sqlite::statement& st, int index, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: st.bind_null(index); return;
-    case json::kind::bool_: st.bind_int64(index, v.get_bool() ? 1 : 0); return;
-    case json::kind::int64: st.bind_int64(index, v.get_int64()); return;
-    case json::kind::uint64: st.bind_int64(index, static_cast<int64_t>(v.get_uint64())); return;
-    case json::kind::double_: st.bind_double(index, v.get_double()); return;
-    case json::kind::string: st.bind_text(index, v.get_string()); return;
-    default: check_bindable(v); return;  // throws
-  }
-}
-
-void bind_all(mb::sqlite::statement& st, const json::array& values) {
-  int index = 1;
-  for (const auto& v : values) bind_value(st, index++, v);
-}
-
-json::value read_column(const mb::sqlite::statement& st, int column) {
-  switch (st.type(column)) {
-    case mb::sqlite::column_type::integer: return st.column_int64(column);
-    case mb::sqlite::column_type::real: return st.column_double(column);
-    case mb::sqlite::column_type::text:
-    case mb::sqlite::column_type::blob: return json::string(st.column_text(column));
-    case mb::sqlite::column_type::null: break;
-  }
-  return nullptr;
-}
+using db_values::bind_all;
+using db_values::check_bindable;
+using db_values::read_column;
 
 std::string quoted(std::string_view name) {
   std::string out;
@@ -558,6 +514,22 @@ auto run_all(ConnectionPool& pool, std::vector<std::pair<std::string, json::arra
   });
 }
 }  // namespace
+
+namespace {
+auto run_read(ConnectionPool& pool, std::function<void(mb::sqlite::connection&)> read) {
+  return mb::async::run_on(pool.executor(), [&pool, read = std::move(read)]() {
+    auto& db = pool.connection();
+    transaction tx(db, transaction::kind::deferred);
+    read(db);
+    tx.commit();
+    return Nothing{};
+  });
+}
+}  // namespace
+
+awaitable<void> DB::read_together(std::function<void(mb::sqlite::connection&)> read) {
+  co_await run_read(conn, std::move(read));
+}
 
 awaitable<void> DB::excute_all(std::vector<std::pair<std::string, json::array>> statements) {
   for (const auto& statement : statements) check_bindable(statement.second);

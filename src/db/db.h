@@ -139,6 +139,11 @@ class DB {
   // rows, which it holds without a record per row.
   using Groups = std::vector<std::pair<std::string, boost::json::array>>;
   boost::asio::awaitable<Groups> query_grouped(std::string sql, boost::json::array values);
+  // Runs `read` on a reader's connection inside one read transaction: for a
+  // read of several statements that must all see one state of the store.
+  // `read` runs on the worker; what it captures by reference must outlive
+  // the call.
+  boost::asio::awaitable<void> read_together(std::function<void(mb::sqlite::connection&)> read);
   // Several statements in one transaction: all take effect or none.
   boost::asio::awaitable<void> excute_all(std::vector<std::pair<std::string, boost::json::array>> statements);
 

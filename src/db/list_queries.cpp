@@ -139,16 +139,28 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
 // would otherwise walk an account's every title to test each against them.
 // The other tests are the scans' own, column affinities and all.
 
-std::string indexed_ids(std::string_view table, bool prefix) {
+namespace {
+std::string checked_table(std::string_view table) {
   if (table != "mail_title" && table != "mail_content") throw std::invalid_argument("no search index on " + std::string(table));
-  const std::string t(table);
+  return std::string(table);
+}
+
+std::string select_unindexed(const std::string& t) {
+  return "select \"id\" from " + t +
+         " where \"id\" >= (select \"indexed_below\" from search_index_state where \"table_name\" = '" + t + "')";
+}
+}  // namespace
+
+std::string indexed_ids(std::string_view table, bool prefix) {
+  const std::string t = checked_table(table);
   const std::string i = t + "_search";
   // The rows not yet indexed are all candidates.
-  const std::string tail = " union all select \"id\" from " + t +
-                           " where \"id\" >= (select \"indexed_below\" from search_index_state where \"table_name\" = '" + t + "')";
+  const std::string tail = " union all " + select_unindexed(t);
   if (prefix) return "(select \"doc\" from " + i + "_terms where \"term\" >= ? and \"term\" < ?" + tail + ")";
   return "(select rowid from " + i + " where " + i + " match ?" + tail + ")";
 }
+
+std::string unindexed_ids(std::string_view table) { return "(" + select_unindexed(checked_table(table)) + ")"; }
 
 namespace {
 // "<row> is indexed or ": with it before a row's LIKE tests, an indexed row

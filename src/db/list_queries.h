@@ -68,6 +68,8 @@ std::string related_titles(std::string_view column, std::size_t account_count, s
 // `prefix`, a trigram in a range of its index's vocabulary (values: low,
 // high); and the ids of every row not yet indexed (db/search_index.h).
 std::string indexed_ids(std::string_view table, bool prefix);
+// "(select ...)": the ids of `table`'s rows not yet indexed alone.
+std::string unindexed_ids(std::string_view table);
 
 // mail_box and id of an account's titles in every folder whose subject, from
 // or to contain the word, by id. With `exact` (the index answers the word

@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 
 #include "db/dao.h"
+#include "db/search_directory.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
 
@@ -112,6 +113,8 @@ std::vector<std::string> schema(const Indexed& t) {
       "create virtual table if not exists " + index + " using fts5(" + columns +
           "tokenize = 'trigram case_sensitive 0', detail = none, content = '', columnsize = 0)",
       "create virtual table if not exists " + index + "_terms using fts5vocab(" + index + ", instance)",
+      // Each term once, with the count of its rows (db/search_directory.h).
+      "create virtual table if not exists " + index + "_words using fts5vocab(" + index + ", row)",
       "insert or ignore into search_index_state (\"table_name\", \"indexed_below\") values ('" + table + "', 1)",
       made[0], made[1], made[2],
   };
@@ -259,6 +262,7 @@ void create(mb::sqlite::connection& db) {
     for (const std::string& sql : schema(t)) db.exec(sql);
   }
   for (const std::string& sql : row_index_sql()) db.exec(sql);
+  for (const std::string& sql : search_directory::schema()) db.exec(sql);
   tx.commit();
 }
 
@@ -313,6 +317,8 @@ awaitable<void> keep_indexing(MailDao& dao) {
       // The indexing's own writes are no change to wait out.
       seen = co_await dao.db.change_mark();
       changed = !done;
+      // Searches have used the directory: have it right for the next one.
+      if (done && dao.search_directory.directory) co_await search_directory::refresh(dao);
     } catch (const std::exception& failure) {
       mb::log::error(std::string("search index: ") + failure.what());
     }

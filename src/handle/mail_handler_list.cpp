@@ -199,6 +199,14 @@ awaitable<std::optional<DB::Groups>> indexed_folder_ids(MailDao& dao, Search sea
   std::optional<Candidates> found =
       co_await candidates(dao, contents ? search_index::kContents : search_index::kTitles, lookup);
   if (!found) co_return std::nullopt;
+  // A word the index answers alone: its hits placed from memory, where the
+  // statement below would search a B-tree per hit.
+  if (found->exact && search != Search::contact) {
+    search_directory::Search wanted{contents ? search_directory::Over::contents : search_directory::Over::titles,
+                                    lookup, account_id, pattern};
+    std::optional<DB::Groups> groups = co_await search_directory::search(dao, std::move(wanted));
+    if (groups) co_return groups;
+  }
   std::string sql;
   int patterns = 2;
   switch (search) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <variant>
@@ -20,6 +22,7 @@
 #include "db/create_db.h"
 #include "db/dao.h"
 #include "db/list_queries.h"
+#include "db/search_directory.h"
 #include "db/search_terms.h"
 #include "store_support.h"
 
@@ -81,6 +84,27 @@ class Searches {
     const std::string sql =
         contents ? list_queries::content_word_rows(ids, exact) : list_queries::header_word_rows(ids, exact);
     return by_folder(rows_of(db_, sql, values));
+  }
+
+  // Through the directory of where titles live, for a word the index
+  // answers alone; nothing when it cannot answer.
+  std::optional<std::map<std::string, json::array>> directory_words(const search_directory::Directory& directory,
+                                                                    bool contents, const std::string& word,
+                                                                    const json::value& account, bool* stale = nullptr) {
+    const search_directory::Search search{
+        contents ? search_directory::Over::contents : search_directory::Over::titles,
+        search_terms::lookup_pattern_word(word), account, list_queries::contains(word)};
+    db_.exec("begin");
+    search_directory::Found found = search_directory::find(db_, directory, search);
+    db_.exec("commit");
+    if (stale) *stale = found.stale;
+    if (!found.groups) return std::nullopt;
+    std::map<std::string, json::array> out;
+    for (auto& [folder, ids] : *found.groups) {
+      EXPECT_EQ(out.count(folder), 0u) << "a folder in two groups";
+      out[folder] = std::move(ids);
+    }
+    return out;
   }
 
   std::map<std::string, json::array> scan_contact(const std::string& address, int64_t account) {
@@ -346,11 +370,27 @@ class SearchIndex : public testing::Test {
   // Every search of the table, through the index and through the scan.
   void expect_index_answers_as_scan() {
     Searches s(db);
+    const std::shared_ptr<const search_directory::Directory> directory = search_directory::Directory::read(db);
+    ASSERT_TRUE(directory);
     for (const std::string& word : kWords) {
       SCOPED_TRACE("word '" + word + "'");
       for (int64_t account : {1, 2}) {
         EXPECT_EQ(s.indexed_words(false, word, account), s.scan_words(false, word, account));
         EXPECT_EQ(s.indexed_words(true, word, account), s.scan_words(true, word, account));
+      }
+      if (!search_terms::exact(search_terms::lookup_pattern_word(word))) continue;
+      // The account as the client may send it: compared as the column
+      // compares it; and one no title has.
+      const std::pair<json::value, int64_t> accounts[] = {{1, 1}, {2, 2}, {"1", 1}, {"02", 2}, {3, 3}};
+      for (const auto& [sent, account] : accounts) {
+        SCOPED_TRACE("account " + json::serialize(sent));
+        for (const bool contents : {false, true}) {
+          const auto found = s.directory_words(*directory, contents, word, sent);
+          ASSERT_TRUE(found) << contents;
+          std::map<std::string, json::array> scan = s.scan_words(contents, word, account);
+          std::erase_if(scan, [](const auto& folder) { return folder.second.empty(); });
+          EXPECT_EQ(*found, scan) << contents;
+        }
       }
     }
     for (const std::string& address : kAddresses) {
@@ -505,7 +545,7 @@ TEST_F(SearchIndex, AStoreIndexedInTheEarlierFormIsMendedByTheNextIndexing) {
   // The earlier triggers: today's, each value's form undone.
   const std::regex form(R"(substr\(cast\((\w+\.\"\w+\") as text\), 1, length\(cast\(\1 as text\)\)\))");
   const json::array triggers =
-      rows_of(db, "select \"name\", \"sql\" from sqlite_master where \"type\" = 'trigger'", {});
+      rows_of(db, "select \"name\", \"sql\" from sqlite_master where \"type\" = 'trigger' and \"name\" like 'mail_%'", {});
   ASSERT_EQ(triggers.size(), 6u);
   for (const json::value& t : triggers) {
     db.exec("drop trigger " + std::string(t.as_array().at(0).as_string()));
@@ -534,6 +574,54 @@ TEST_F(SearchIndex, AStoreIndexedInTheEarlierFormIsMendedByTheNextIndexing) {
   expect_index_answers_as_scan();
 }
 
+// The directory answers only while it is the store's: any row added,
+// deleted or moved to another folder, account or title (by any connection)
+// makes it stale; a change of text alone does not, as the words come from
+// the index each time.
+TEST_F(SearchIndex, TheDirectoryAnswersOnlyWhileNoRowHasMovedSinceItWasRead) {
+  MailDao dao(dir.file("db400.db3"));
+  run_loop(search_index::index_pending(dao));
+  Searches s(db);
+  const struct {
+    const char* change;
+    bool stale;
+  } changes[] = {
+      {"update mail_title set \"subject\" = '客户 again' where \"id\" = 1", false},
+      {"update mail_content set \"plain\" = '客户' where \"id\" = 2", false},
+      {"update mail_title set \"tag\" = '[]' where \"id\" = 3", false},
+      {"update mail_title set \"mail_box\" = 'Junk' where \"id\" = 8", true},
+      {"update mail_title set \"mail_uid_id\" = 2 where \"id\" = 4", true},
+      {"update mail_content set \"title_id\" = 9 where \"id\" = 5", true},
+      {"delete from mail_title where \"id\" = 7", true},
+      {"delete from mail_content where \"id\" = 1", true},
+      {"insert into mail_title (\"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", \"date\", "
+       "\"tag\", \"mail_uid_id\") values ('', 40, 'Junk', '客户', 'a', 'b', 'd', '[]', 1)",
+       true},
+      {"insert into mail_content (\"content\", \"title_id\", \"plain\", \"html\", \"attachments\") "
+       "values ('', 13, '报价', '', '[]')",
+       true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    const std::shared_ptr<const search_directory::Directory> directory = search_directory::Directory::read(db);
+    ASSERT_TRUE(directory);
+    db.exec(c.change);
+    for (const std::string word : {"客户", "报价"}) {
+      for (const bool contents : {false, true}) {
+        bool stale = false;
+        const auto found = s.directory_words(*directory, contents, word, 1, &stale);
+        EXPECT_EQ(stale, c.stale);
+        EXPECT_EQ(found.has_value(), !c.stale);
+        if (!found) continue;
+        std::map<std::string, json::array> scan = s.scan_words(contents, word, 1);
+        std::erase_if(scan, [](const auto& folder) { return folder.second.empty(); });
+        EXPECT_EQ(*found, scan);
+      }
+    }
+  }
+  expect_index_answers_as_scan();
+}
+
 TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
   store_test::TempDir dir;
   {
@@ -542,6 +630,8 @@ TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
   }
   MailDao dao(dir.file("plain.db3"));
   EXPECT_FALSE(run_loop(search_index::available(dao, search_index::kTitles)));
+  mb::sqlite::connection db(dir.file("plain.db3"), mb::sqlite::open_mode::read_write, 5000);
+  EXPECT_FALSE(search_directory::Directory::read(db));
 }
 
 }  // namespace
