@@ -12,7 +12,7 @@
 //
 // An empty argument takes its default; "words" as the last runs the random
 // words alone, "write" the body batch write alone, "list" the local list
-// pages alone.
+// pages alone, "search" the /select_all searches alone.
 // titles: 1000000 by default. random words: how many words taken from the
 // store are searched through the index and through the scan, whose answers
 // must be the same (40 by default). The store is built once into the data folder
@@ -645,6 +645,7 @@ int main(int argc, char** argv) {
   mb_test::ServiceOptions options;
   options.user_dir = data;
   options.start_timeout = std::chrono::milliseconds(600000);
+  if (const char* binary = std::getenv("MB_BINARY")) options.binary = binary;
   mb_test::Service svc(options);
   svc.post("/login", {{"mail_user_id", std::to_string(kUser)}});
 
@@ -770,8 +771,9 @@ int main(int argc, char** argv) {
     routes.push_back(std::move(r));
   }
 
-  if (arg(5, "") == "list") {
-    routes.erase(std::remove_if(routes.begin(), routes.end(), [](const Route& r) { return r.path != "/get_local_mail_list"; }),
+  if (arg(5, "") == "list" || arg(5, "") == "search") {
+    const std::string only = arg(5, "") == "list" ? "/get_local_mail_list" : "/select_all";
+    routes.erase(std::remove_if(routes.begin(), routes.end(), [&only](const Route& r) { return r.path != only; }),
                  routes.end());
   }
   std::printf("\n%-44s %10s %10s %9s %5s | %21s | %21s %9s\n", "route (account 1 of 2, 80% of the mail)", "http p50",
@@ -810,7 +812,7 @@ int main(int argc, char** argv) {
     std::printf("the largest reply (%s, %zu bytes) written as JSON: p50 %.1f ms\n", largest_route.c_str(), largest_bytes,
                 figures(ms).p50);
   }
-  if (arg(5, "") == "list") return 0;
+  if (arg(5, "") == "list" || arg(5, "") == "search") return 0;
   verify_random_words(db, titles, verify_words);
   write_cost(messages);
   return 0;

@@ -1,6 +1,7 @@
 #include "db/search_directory.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -334,7 +335,11 @@ boost::asio::awaitable<void> refresh(MailDao& dao) {
   shelf.reading = true;
   try {
     auto read = std::make_shared<std::shared_ptr<const Directory>>();
-    co_await dao.db.read_together([read](mb::sqlite::connection& db) { *read = Directory::read(db); });
+    // Built outside the co_await (async/co_await_temporaries.h).
+    std::function<void(mb::sqlite::connection&)> reading = [read](mb::sqlite::connection& db) {
+      *read = Directory::read(db);
+    };
+    co_await dao.db.read_together(std::move(reading));
     shelf.directory = std::move(*read);
     if (shelf.directory) {
       mb::log::debug("search directory read: " + std::to_string(shelf.directory->titles()) + " titles");
@@ -351,14 +356,18 @@ boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search wanted
   std::optional<Groups> groups;
   if (directory) {
     auto answer = std::make_shared<Found>();
-    co_await dao.db.read_together([answer, directory, wanted = std::move(wanted)](mb::sqlite::connection& db) {
+    // Built outside the co_await (async/co_await_temporaries.h).
+    std::function<void(mb::sqlite::connection&)> finding = [answer, directory,
+                                                             wanted = std::move(wanted)](mb::sqlite::connection& db) {
       *answer = find(db, *directory, wanted);
-    });
+    };
+    co_await dao.db.read_together(std::move(finding));
     stale = answer->stale;
     groups = std::move(answer->groups);
   }
   if (stale && !dao.search_directory.reading) {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, refresh(dao), boost::asio::detached);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, refresh(dao), boost::asio::detached);
   }
   co_return groups;
 }

@@ -225,4 +225,44 @@ TEST_F(SearchStore, AnIdleServiceRunsNoStatementsYetIndexesLaterRows) {
   EXPECT_EQ(reply.at("data").at("INBOX"), hits({later})) << json::serialize(reply);
 }
 
+// A word the index answers alone is answered, once the service has read
+// where every title lives, through that directory; a title another program
+// adds or moves to another folder meanwhile is in the very next answer.
+TEST_F(SearchStore, WordsAnsweredThroughTheDirectoryFollowEveryWrite) {
+  ASSERT_TRUE(wait_until_indexed());
+  const auto count_in_log = [&](const std::string& text) {
+    const std::string log = svc.log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  const auto expect_data = [&](const std::string& keyword, const std::vector<int64_t>& inbox,
+                               const std::vector<int64_t>& sent, const std::vector<int64_t>& junk) {
+    SCOPED_TRACE(keyword);
+    const json::value reply = select_all(keyword, acct);
+    ASSERT_EQ(reply.at("status"), 1) << json::serialize(reply);
+    const json::object expected = {{"INBOX", hits(inbox)}, {"&XfJT0ZAB-", hits(sent)}, {"Junk", hits(junk)}};
+    EXPECT_EQ(reply.at("data"), expected) << json::serialize(reply.at("data"));
+  };
+  const std::string through_directory = "_words where";
+  // The first asks the statements and has the directory read.
+  expect_data("附件名:报价", {c}, {}, {});
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log("search directory read:") == 1; }, std::chrono::seconds(10)));
+  expect_data("附件名:报价", {c}, {}, {});
+  expect_data("主题:lp", {c, a, b}, {d}, {});
+  expect_data("发件人:ALP", {c, a, b}, {d}, {});
+  EXPECT_EQ(count_in_log(through_directory), 2u) << "the two-character words";
+
+  // Another program moves a title and stores a new one with the word.
+  mb_test::store_rows(svc.db_path(), "update mail_title set \"mail_box\" = 'Junk' where \"id\" = " + std::to_string(a));
+  const int64_t later = w.title({"INBOX", 40, "alpha again", "me@qq.com", "kim@x.com", nullptr, acct});
+  expect_data("主题:lp", {c, b, later}, {d}, {a});
+  EXPECT_EQ(count_in_log(through_directory), 2u) << "a stale directory answers nothing";
+  // Read again once the store has settled and the new title is indexed.
+  ASSERT_TRUE(wait_until_indexed());
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log("search directory read:") >= 2; }, std::chrono::seconds(10)));
+  expect_data("主题:lp", {c, b, later}, {d}, {a});
+  EXPECT_EQ(count_in_log(through_directory), 3u);
+}
+
 }  // namespace
