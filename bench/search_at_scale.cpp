@@ -48,6 +48,7 @@
 #include "db/fields.h"
 #include "sql_statement.h"
 #include "db/list_queries.h"
+#include "db/search_directory.h"
 #include "db/search_index.h"
 #include "db/search_terms.h"
 #include "harness/process_usage.h"
@@ -436,17 +437,12 @@ std::string random_piece(Rng& rng, std::string_view text) {
 void verify_random_words(const std::string& db, int titles, int count) {
   mb::sqlite::connection c(db, mb::sqlite::open_mode::read_write, 5000);
   Rng rng{4711};
-  int same = 0, through_index = 0, answered_alone = 0;
+  int checked = 0, same = 0, through_index = 0, answered_alone = 0, through_directory = 0;
   const auto start = Clock::now();
-  for (int n = 0; n < count; ++n) {
-    const bool contents = n % 2 == 1;
-    const int64_t id = 1 + static_cast<int64_t>(rng.below(static_cast<size_t>(titles)));
-    Statement pick{contents ? "select ifnull(\"plain\", '') from mail_content where \"id\" = ?"
-                            : "select \"subject\" || ' ' || \"from\" from mail_title where \"id\" = ?",
-                   {id}};
-    const json::array picked = rows_of(c, pick);
-    if (picked.empty()) continue;
-    const std::string word = random_piece(rng, picked.front().as_array().front().as_string());
+  const std::shared_ptr<const search_directory::Directory> directory = search_directory::Directory::read(c);
+  std::printf("\nthe directory of where titles live read in %.2f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  auto verify = [&](const std::string& word, bool contents) {
+    ++checked;
     const std::string pattern = list_queries::contains(word);
     std::map<std::string, json::array> scan, indexed;
     for (const char* folder : kFolders) {
@@ -460,25 +456,56 @@ void verify_random_words(const std::string& db, int titles, int count) {
     const search_terms::Lookup lookup = search_terms::lookup_pattern_word(word);
     if (!candidates(contents ? "mail_content" : "mail_title", lookup, ids, values)) {
       ++same;  // the route scans for this word: the same statements
-      continue;
+      return;
     }
     ++through_index;
-    if (search_terms::exact(lookup)) ++answered_alone;
+    const bool exact = search_terms::exact(lookup);
+    if (exact) ++answered_alone;
     values.emplace_back(1);
     for (int i = 0; i < (contents ? 2 : 3); ++i) values.emplace_back(json::string(pattern));
-    const bool exact = search_terms::exact(lookup);
     for (const json::value& row : rows_of(c, {contents ? list_queries::content_word_rows(ids, exact) : list_queries::header_word_rows(ids, exact), values})) {
       indexed[std::string(row.as_array().at(0).as_string())].push_back(row.as_array().at(1));
     }
     for (const char* folder : kFolders) indexed[folder];  // folders without hits, as the scan lists them
-    if (indexed == scan) {
+    bool agrees = indexed == scan;
+    if (exact && directory) {
+      const search_directory::Search search{contents ? search_directory::Over::contents : search_directory::Over::titles,
+                                            lookup, 1, pattern};
+      c.exec("begin");
+      search_directory::Found found = search_directory::find(c, *directory, search);
+      c.exec("commit");
+      if (found.groups) {
+        ++through_directory;
+        std::map<std::string, json::array> placed;
+        for (auto& [folder, list] : *found.groups) placed[folder] = std::move(list);
+        for (const char* folder : kFolders) placed[folder];
+        agrees = agrees && placed == scan;
+      }
+    }
+    if (agrees) {
       ++same;
     } else {
       std::printf("  DIFFERENT for %s word '%s'\n", contents ? "content" : "header", word.c_str());
     }
+  };
+  // Words with many hits, each character of them one the index folds as LIKE does.
+  for (const char* word : {"客户", "报价", "价", "款", "的", "al", "re", "ux", "ing", "RE:"}) {
+    for (const bool contents : {false, true}) verify(word, contents);
   }
-  std::printf("\nrandom words from the store (%d, %d of them through the index, %d answered by it alone): %d answered as the scan, in %.0f s\n",
-              count, through_index, answered_alone, same, std::chrono::duration<double>(Clock::now() - start).count());
+  for (int n = 0; n < count; ++n) {
+    const bool contents = n % 2 == 1;
+    const int64_t id = 1 + static_cast<int64_t>(rng.below(static_cast<size_t>(titles)));
+    Statement pick{contents ? "select ifnull(\"plain\", '') from mail_content where \"id\" = ?"
+                            : "select \"subject\" || ' ' || \"from\" from mail_title where \"id\" = ?",
+                   {id}};
+    const json::array picked = rows_of(c, pick);
+    if (picked.empty()) continue;
+    verify(random_piece(rng, picked.front().as_array().front().as_string()), contents);
+  }
+  std::printf("\nwords (%d: 20 with many hits, then random words from the store; %d of them through the index, %d answered by it "
+              "alone, %d through the directory): %d answered as the scan, in %.0f s\n",
+              checked, through_index, answered_alone, through_directory, same,
+              std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // What keeping the word indexes costs the body batch's write: the corpus's
@@ -499,7 +526,11 @@ void write_cost(const std::vector<Message>& corpus) {
                                  "trigger mail_content_search_update", "trigger mail_content_search_delete",
                                  "table mail_title_search_terms", "table mail_content_search_terms",
                                  "table mail_title_search", "table mail_content_search", "table search_index_state",
-                                 "index mail_title_id_account_box", "index mail_content_id_title"}) {
+                                 "index mail_title_id_account_box", "index mail_content_id_title",
+                                 "trigger search_directory_mail_title_insert", "trigger search_directory_mail_title_update",
+                                 "trigger search_directory_mail_title_delete", "trigger search_directory_mail_content_insert",
+                                 "trigger search_directory_mail_content_update", "trigger search_directory_mail_content_delete",
+                                 "table search_directory_state"}) {
         c.exec(std::string("drop ") + object);
       }
     }

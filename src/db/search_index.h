@@ -6,12 +6,16 @@
 //
 //   mail_title_search, mail_content_search   FTS5 trigram indexes (contentless:
 //       the text stays in the mail tables alone), rowid = the row's id
-//   mail_title_search_terms, mail_content_search_terms   their vocabularies
+//   mail_title_search_terms, mail_content_search_terms   their vocabularies,
+//       a row per term and row; mail_title_search_words,
+//       mail_content_search_words   the same, a row per term
 //   search_index_state("table_name", "indexed_below")
 //   mail_title_id_account_box, mail_content_id_title   indexes that hold what a
 //       search with many hits needs of each row besides its text (a title's
 //       account and folder, a content's title), so that where the word index
 //       alone answers, no row is read
+//   search_directory_state   the generation of db/search_directory.h, and
+//       its triggers
 //
 // A row is in its index exactly when its id is below indexed_below; the rows
 // from there on (the tail: new mail, and at the first start every row stored

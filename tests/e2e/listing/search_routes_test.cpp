@@ -247,22 +247,28 @@ TEST_F(SearchStore, WordsAnsweredThroughTheDirectoryFollowEveryWrite) {
   const std::string through_directory = "_words where";
   // The first asks the statements and has the directory read.
   expect_data("附件名:报价", {c}, {}, {});
-  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log("search directory read:") == 1; }, std::chrono::seconds(10)));
+  const std::string read = "search directory read:";
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(read) >= 1; }, std::chrono::seconds(10)));
   expect_data("附件名:报价", {c}, {}, {});
   expect_data("主题:lp", {c, a, b}, {d}, {});
   expect_data("发件人:ALP", {c, a, b}, {d}, {});
   EXPECT_EQ(count_in_log(through_directory), 2u) << "the two-character words";
 
   // Another program moves a title and stores a new one with the word.
+  const std::size_t reads_before = count_in_log(read);
   mb_test::store_rows(svc.db_path(), "update mail_title set \"mail_box\" = 'Junk' where \"id\" = " + std::to_string(a));
   const int64_t later = w.title({"INBOX", 40, "alpha again", "me@qq.com", "kim@x.com", nullptr, acct});
   expect_data("主题:lp", {c, b, later}, {d}, {a});
   EXPECT_EQ(count_in_log(through_directory), 2u) << "a stale directory answers nothing";
-  // Read again once the store has settled and the new title is indexed.
-  ASSERT_TRUE(wait_until_indexed());
-  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log("search directory read:") >= 2; }, std::chrono::seconds(10)));
-  expect_data("主题:lp", {c, b, later}, {d}, {a});
-  EXPECT_EQ(count_in_log(through_directory), 3u);
+  // That answer had the directory read again, and the next ones come
+  // through it, answering the same.
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(read) > reads_before; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(mb_test::wait_until(
+      [&] {
+        expect_data("主题:lp", {c, b, later}, {d}, {a});
+        return count_in_log(through_directory) > 2;
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace

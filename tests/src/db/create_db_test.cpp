@@ -69,10 +69,10 @@ TEST(CreateDb, EmptyFolderGetsTheSixTablesAndDefaultSettings) {
        "\"uidvalidity\" integer not null, primary key (\"account_id\", \"mail_box\"))"},
   };
   std::map<std::string, std::string> found;
-  // The word indexes and their shadow tables are the search index's own (tests/db/search_index_test.cpp).
+  // The word indexes, their shadow tables and their state are the search's own (tests/db/search_index_test.cpp).
   auto st = db.prepare(
       "select name, sql from sqlite_master where type = 'table' and name <> 'sqlite_sequence' "
-      "and name not like 'mail\\_%\\_search%' escape '\\' and name <> 'search_index_state'");
+      "and name not like 'mail\\_%\\_search%' escape '\\' and name not like 'search\\_%' escape '\\'");
   while (st.step()) found.emplace(st.column_text(0), st.column_text(1));
   EXPECT_EQ(found, expected);
 
