@@ -63,6 +63,12 @@ std::optional<std::int64_t> generation(mb::sqlite::connection& db) {
 }
 
 std::shared_ptr<const Directory> Directory::read(mb::sqlite::connection& db) {
+  const auto unusable = [](std::int64_t generation) {
+    auto directory = std::make_shared<Directory>();
+    directory->generation_ = generation;
+    directory->usable_ = false;
+    return directory;
+  };
   const std::optional<std::int64_t> now = search_directory::generation(db);
   if (!now) return nullptr;
   auto directory = std::make_shared<Directory>();
@@ -74,7 +80,7 @@ std::shared_ptr<const Directory> Directory::read(mb::sqlite::connection& db) {
     auto st = db.prepare("select \"id\", \"mail_uid_id\", \"mail_box\" from mail_title order by \"id\"");
     while (st.step()) {
       const std::int64_t id = st.column_int64(0);
-      if (!dense_enough(id, directory->title_count_)) return nullptr;
+      if (!dense_enough(id, directory->title_count_)) return unusable(*now);
       if (static_cast<std::size_t>(id) >= directory->titles_.size()) {
         directory->titles_.resize(static_cast<std::size_t>(id) + 1);
       }
@@ -101,7 +107,7 @@ std::shared_ptr<const Directory> Directory::read(mb::sqlite::connection& db) {
     std::size_t rows = 0;
     while (st.step()) {
       const std::int64_t id = st.column_int64(0);
-      if (!dense_enough(id, rows++)) return nullptr;
+      if (!dense_enough(id, rows++)) return unusable(*now);
       if (static_cast<std::size_t>(id) >= directory->contents_.size()) {
         directory->contents_.resize(static_cast<std::size_t>(id) + 1, kNone);
       }
@@ -269,7 +275,7 @@ Found find(mb::sqlite::connection& db, const Directory& directory, const Search&
     found.stale = true;
     return found;
   }
-  if (!search_terms::exact(search.lookup)) return found;
+  if (!directory.usable() || !search_terms::exact(search.lookup)) return found;
   const Account account = stored_account(db, search.account);
   if (account.any && !account.id) return found;
   const std::uint32_t slot = account.id ? directory.account_slot(*account.id) : Directory::kNone;
@@ -342,7 +348,9 @@ boost::asio::awaitable<void> refresh(MailDao& dao) {
     co_await dao.db.read_together(std::move(reading));
     shelf.directory = std::move(*read);
     if (shelf.directory) {
-      mb::log::debug("search directory read: " + std::to_string(shelf.directory->titles()) + " titles");
+      mb::log::debug("search directory read: " +
+                     (shelf.directory->usable() ? std::to_string(shelf.directory->titles()) + " titles"
+                                                : std::string("ids too sparse to place by id")));
     }
   } catch (const std::exception& failure) {
     mb::log::error(std::string("search directory: ") + failure.what());
@@ -355,15 +363,20 @@ boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search wanted
   bool stale = !directory;
   std::optional<Groups> groups;
   if (directory) {
-    auto answer = std::make_shared<Found>();
-    // Built outside the co_await (async/co_await_temporaries.h).
-    std::function<void(mb::sqlite::connection&)> finding = [answer, directory,
-                                                             wanted = std::move(wanted)](mb::sqlite::connection& db) {
-      *answer = find(db, *directory, wanted);
-    };
-    co_await dao.db.read_together(std::move(finding));
-    stale = answer->stale;
-    groups = std::move(answer->groups);
+    try {
+      auto answer = std::make_shared<Found>();
+      // Built outside the co_await (async/co_await_temporaries.h).
+      std::function<void(mb::sqlite::connection&)> finding = [answer, directory,
+                                                               wanted = std::move(wanted)](mb::sqlite::connection& db) {
+        *answer = find(db, *directory, wanted);
+      };
+      co_await dao.db.read_together(std::move(finding));
+      stale = answer->stale;
+      groups = std::move(answer->groups);
+    } catch (const mb::sqlite::error& failure) {
+      // The statements may still answer (or fail with the store's own words).
+      mb::log::debug(std::string("search directory: ") + failure.what());
+    }
   }
   if (stale && !dao.search_directory.reading) {
     const auto executor = co_await boost::asio::this_coro::executor;

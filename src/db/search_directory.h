@@ -42,8 +42,13 @@ class Directory {
 
   // Reads every title's account and folder and every content's title, in
   // the caller's read transaction. Nothing when the store has no generation
-  // table, or when its ids are too sparse to hold by id.
+  // table. When its ids are too sparse to hold by id, a directory that
+  // places nothing (usable() false) but knows its generation, so that
+  // searches ask the statements without reading it again until the store
+  // changes.
   static std::shared_ptr<const Directory> read(mb::sqlite::connection& db);
+
+  bool usable() const { return usable_; }
 
   std::int64_t generation() const { return generation_; }
   std::size_t titles() const { return title_count_; }
@@ -62,6 +67,7 @@ class Directory {
 
  private:
   std::int64_t generation_ = 0;
+  bool usable_ = true;
   std::size_t title_count_ = 0;
   std::vector<Place> titles_;          // by title id
   std::vector<std::uint32_t> contents_;  // by content id: title id, or kNone

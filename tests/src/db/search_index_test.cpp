@@ -620,6 +620,17 @@ TEST_F(SearchIndex, TheDirectoryAnswersOnlyWhileNoRowHasMovedSinceItWasRead) {
     }
   }
   expect_index_answers_as_scan();
+
+  // Ids too sparse to place by id: the directory places nothing, and is
+  // not stale until the store changes again.
+  db.exec("insert into mail_title (\"id\", \"msg_id\", \"uuid\", \"mail_box\", \"subject\", \"to\", \"from\", "
+          "\"date\", \"tag\", \"mail_uid_id\") values (900000000, '', 41, 'Junk', '客户', 'a', 'b', 'd', '[]', 1)");
+  const std::shared_ptr<const search_directory::Directory> sparse = search_directory::Directory::read(db);
+  ASSERT_TRUE(sparse);
+  EXPECT_FALSE(sparse->usable());
+  bool stale = true;
+  EXPECT_FALSE(s.directory_words(*sparse, false, "客户", 1, &stale));
+  EXPECT_FALSE(stale);
 }
 
 TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
