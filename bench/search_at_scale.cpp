@@ -12,7 +12,7 @@
 //
 // An empty argument takes its default; "words" as the last runs the random
 // words alone, "write" the body batch write alone, "list" the local list
-// pages alone, "search" the /select_all searches alone.
+// pages alone, "search" every route but those pages.
 // titles: 1000000 by default. random words: how many words taken from the
 // store are searched through the index and through the scan, whose answers
 // must be the same (40 by default). The store is built once into the data folder
@@ -803,8 +803,9 @@ int main(int argc, char** argv) {
   }
 
   if (arg(5, "") == "list" || arg(5, "") == "search") {
-    const std::string only = arg(5, "") == "list" ? "/get_local_mail_list" : "/select_all";
-    routes.erase(std::remove_if(routes.begin(), routes.end(), [&only](const Route& r) { return r.path != only; }),
+    const bool list = arg(5, "") == "list";
+    routes.erase(std::remove_if(routes.begin(), routes.end(),
+                                [list](const Route& r) { return (r.path == "/get_local_mail_list") != list; }),
                  routes.end());
   }
   std::printf("\n%-44s %10s %10s %9s %5s | %21s | %21s %9s\n", "route (account 1 of 2, 80% of the mail)", "http p50",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "db/address_texts.h"
 #include "db/create_db.h"
 #include "db/dao.h"
 #include "db/list_queries.h"
@@ -171,6 +172,17 @@ class Searches {
     return texts;
   }
 
+  // The route's statement over the counted address texts (db/address_texts.h).
+  json::array counted_address_texts(const std::string& keyword) {
+    json::array values;
+    for (int kind = 0; kind < 2; ++kind) {
+      values.emplace_back(1);
+      values.emplace_back(2);
+      values.emplace_back(json::string(list_queries::contains_literally(keyword)));
+    }
+    return second_column(rows_of(db_, address_texts::matching(2), values));
+  }
+
   json::array scan_related(const std::string& column, const std::vector<std::string>& addresses) {
     json::array values{int64_t{1000}, 1, 2};
     for (const std::string& a : addresses) values.emplace_back(json::string(list_queries::contains_literally(a)));
@@ -215,6 +227,12 @@ class Searches {
   static json::array first_column(const json::array& rows) {
     json::array out;
     for (const json::value& row : rows) out.push_back(row.as_array().at(0));
+    return out;
+  }
+
+  static json::array second_column(const json::array& rows) {
+    json::array out;
+    for (const json::value& row : rows) out.push_back(row.as_array().at(1));
     return out;
   }
 
@@ -404,6 +422,7 @@ class SearchIndex : public testing::Test {
       for (const bool indexed : {true, false}) {
         EXPECT_EQ(s.address_texts_of_both(address, indexed), s.scan_address_texts_of_both(address)) << indexed;
       }
+      EXPECT_EQ(s.counted_address_texts(address), s.scan_address_texts_of_both(address));
     }
     for (const std::vector<std::string>& company : std::vector<std::vector<std::string>>{
              {"ann@x.com"}, {"ann@x.com", "kehu@qq.com"}, {"ANN@x.com", "me@qq.com"}, {"an"}, {"nobody@none.org"}}) {
@@ -420,6 +439,8 @@ const char* const kSearchObjects[] = {
     "trigger mail_content_search_insert", "trigger mail_content_search_update", "trigger mail_content_search_delete",
     "table mail_title_search_terms", "table mail_content_search_terms", "table mail_title_search",
     "table mail_content_search", "table search_index_state",
+    "trigger search_address_texts_insert", "trigger search_address_texts_update", "trigger search_address_texts_delete",
+    "table search_address_texts",
 };
 
 TEST_F(SearchIndex, AnswersAsTheScanForEveryKindOfWord) {
@@ -489,6 +510,7 @@ TEST_F(SearchIndex, OlderRowsIndexedLaterAndNeitherLostNorDoubled) {
   for (const char* object : kSearchObjects) db.exec(std::string("drop ") + object);
   write_mail(db);  // more rows an earlier version stored
   search_index::create(db);
+  address_texts::create(db);  // counts them
   MailDao dao(dir.file("db400.db3"));
   EXPECT_TRUE(run_loop(search_index::available(dao, search_index::kTitles)));
   EXPECT_FALSE(run_loop(search_index::complete(dao, search_index::kTitles)));
@@ -631,6 +653,30 @@ TEST_F(SearchIndex, TheDirectoryAnswersOnlyWhileNoRowHasMovedSinceItWasRead) {
   bool stale = true;
   EXPECT_FALSE(s.directory_words(*sparse, false, "客户", 1, &stale));
   EXPECT_FALSE(stale);
+}
+
+// Each text is counted once per title that holds it, so that a text goes
+// with the last title that held it, whichever way the title changed.
+TEST_F(SearchIndex, AddressTextsAreCountedAsTitlesComeChangeAndGo) {
+  Searches s(db);
+  const char* const changes[] = {
+      "update mail_title set \"from\" = 'New Name <ann@x.com>' where \"id\" = 6",
+      "update mail_title set \"to\" = 'me@qq.com' where \"id\" = 2",
+      "update mail_title set \"mail_uid_id\" = 2 where \"id\" = 3",
+      "update mail_title set \"subject\" = 'no address changed' where \"id\" = 1",
+      "delete from mail_title where \"id\" = 5",
+      "delete from mail_title where \"from\" = 'me@qq.com'",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    db.exec(change);
+    for (const std::string& address : kAddresses) {
+      EXPECT_EQ(s.counted_address_texts(address), s.scan_address_texts_of_both(address)) << address;
+    }
+  }
+  EXPECT_EQ(count_of(db, "select count(*) from search_address_texts where \"titles\" <= 0"), 0);
+  db.exec("delete from mail_title");
+  EXPECT_EQ(count_of(db, "select count(*) from search_address_texts"), 0);
 }
 
 TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
