@@ -1,32 +1,45 @@
 #pragma once
 // The distinct "from" and "to" texts of each account's titles, with how many
-// titles hold each, in a table of their own (search_address_texts), so that
-// the address look-up reads a few thousand short texts instead of every
-// title that holds its keyword. Triggers on mail_title keep it exact inside
-// the transaction of whatever statement adds, changes or deletes a title
-// (any program's); a store's existing titles are counted when it is made.
-// Additive: the mail tables stay as they are.
+// titles hold each, in a table of their own, so that the address look-up
+// reads a few thousand short texts instead of every title that holds its
+// keyword. Additive: the mail tables stay as they are.
+//
+// Counted as the word indexes are kept (db/search_index.h): a title is
+// counted exactly when its id is below the table's mark in
+// search_index_state; triggers on mail_title keep the counted titles in step
+// inside the transaction of whatever statement changes or deletes them (any
+// program's), and the titles from the mark on (new mail, and at the first
+// start every title stored before the table) are counted later in batches of
+// their own, so that a header window's transaction never pays for it. The
+// look-up reads those waiting titles itself.
 #include <cstddef>
 #include <string>
-
-namespace mb::sqlite {
-class connection;
-}
+#include <string_view>
+#include <vector>
 
 namespace address_texts {
 
-// Makes the table and its triggers where they are missing, counting the
-// titles already stored into a table made now, in one transaction.
-void create(mb::sqlite::connection& db);
+inline constexpr std::string_view kTable = "search_address_texts";
 
-// Whether the store has the table (one made by other means, or where making
-// it failed, has not: the look-up reads the titles).
+// The table, its row of search_index_state (the state table must exist) and
+// its triggers, each made only when missing.
+std::vector<std::string> schema();
+
+// One batch of the waiting titles counted and the mark moved past them, in
+// one transaction. Values: the batch size, once for each statement.
+std::vector<std::string> tail_batch();
+// One row: whether no title is waiting.
+std::string complete_sql();
+
+// One row when the store has the table (one made by other means, or where
+// making it failed, has not: the look-up reads the titles).
 std::string available_sql();
 
 // The texts of "from" (first column 0), then of "to" (1), that hold a
 // literal pattern (LIKE ... ESCAPE '\'), over the titles of the accounts,
 // each text once, in text order: the rows of list_queries::address_texts_of_both.
-// Values: account ids..., pattern, account ids..., pattern.
+// Values: account ids...; then for each of the two: account ids..., pattern,
+// pattern.
 std::string matching(std::size_t account_count);
 
 }  // namespace address_texts

@@ -9,7 +9,6 @@
 #include "db/fields.h"
 #include "db/folder_validity.h"
 #include "db/journal.h"
-#include "db/address_texts.h"
 #include "db/search_index.h"
 #include "log/log.h"
 #include "platform/utf8_path.h"
@@ -160,8 +159,8 @@ void create_indexes(const std::string& path) {
 namespace {
 
 // The last step of every start: the journal mode, the table of folders'
-// UIDVALIDITY (created where it is missing), the word indexes, the address
-// texts, then the lookup indexes.
+// UIDVALIDITY (created where it is missing), the word indexes, then the
+// lookup indexes.
 void prepare_store(const std::string& path) {
   {
     mb::sqlite::connection db(path, mb::sqlite::open_mode::read_write, kBusyTimeoutMs);
@@ -172,12 +171,6 @@ void prepare_store(const std::string& path) {
     } catch (const std::exception& failure) {
       // Searches scan without it, as they did before it existed.
       mb::log::error(std::string("create search index failed: ") + failure.what());
-    }
-    try {
-      address_texts::create(db);
-    } catch (const std::exception& failure) {
-      // The address look-up reads the titles without it.
-      mb::log::error(std::string("create address texts failed: ") + failure.what());
     }
     db.close();
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "db/address_texts.h"
 #include "db/dao.h"
 #include "db/search_directory.h"
 #include "log/log.h"
@@ -211,6 +212,20 @@ awaitable<json::array> newest_ids(MailDao& dao) {
   co_return rows.empty() ? json::array() : rows.front().as_array();
 }
 
+// Titles per transaction of the address texts' counting.
+constexpr int kAddressBatch = 5000;
+
+std::vector<std::pair<std::string, json::array>> address_batch() {
+  std::vector<std::pair<std::string, json::array>> statements;
+  for (std::string& sql : address_texts::tail_batch()) statements.emplace_back(std::move(sql), json::array{kAddressBatch});
+  return statements;
+}
+
+awaitable<bool> address_texts_counted(MailDao& dao) {
+  const json::array rows = co_await dao.db.query_sql(address_texts::complete_sql(), json::array());
+  co_return !rows.empty() && rows.front().as_array().front() == 1;
+}
+
 // index_pending, giving way before each batch when `give_way` says so.
 // False when it gave way with rows left in a tail.
 awaitable<bool> index_tails(MailDao& dao, const std::function<awaitable<bool>()>& give_way) {
@@ -240,6 +255,20 @@ awaitable<bool> index_tails(MailDao& dao, const std::function<awaitable<bool>()>
       mb::log::error("search index of " + std::string(t.table) + " stopped: " + failure.what());
     }
   }
+  try {
+    bool worked = false;
+    while (!co_await address_texts_counted(dao)) {
+      if (give_way) {
+        const bool busy = co_await give_way();
+        if (busy) co_return false;
+      }
+      co_await dao.db.excute_all(address_batch());
+      worked = true;
+    }
+    if (worked) mb::log::info("search index ready: " + std::string(address_texts::kTable));
+  } catch (const std::exception& failure) {
+    mb::log::error("search index of " + std::string(address_texts::kTable) + " stopped: " + failure.what());
+  }
   co_return true;
 }
 
@@ -263,6 +292,7 @@ void create(mb::sqlite::connection& db) {
   }
   for (const std::string& sql : row_index_sql()) db.exec(sql);
   for (const std::string& sql : search_directory::schema()) db.exec(sql);
+  for (const std::string& sql : address_texts::schema()) db.exec(sql);
   tx.commit();
 }
 

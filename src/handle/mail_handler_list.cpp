@@ -363,8 +363,10 @@ awaitable<ResultFormatter> GetMatchAddressList::task() {
   if (!account_ids.empty() && co_await has_address_texts(*mail_dao)) {
     // Each account's distinct texts, counted as titles come and go.
     json::array values;
+    for (const json::value& id : account_ids) values.push_back(id);
     for (int kind = 0; kind < 2; ++kind) {
       for (const json::value& id : account_ids) values.push_back(id);
+      values.emplace_back(pattern);
       values.emplace_back(pattern);
     }
     const json::array rows = co_await mail_dao->query_sql(address_texts::matching(account_ids.size()), std::move(values));

@@ -36,7 +36,13 @@ void write_older_store(const std::string& user_dir, int titles) {
                              "trigger mail_title_search_delete", "trigger mail_content_search_insert",
                              "trigger mail_content_search_update", "trigger mail_content_search_delete",
                              "table mail_title_search_terms", "table mail_content_search_terms",
-                             "table mail_title_search", "table mail_content_search", "table search_index_state"}) {
+                             "table mail_title_search", "table mail_content_search",
+                             "trigger search_address_texts_insert", "trigger search_address_texts_update",
+                             "trigger search_address_texts_delete", "table search_address_texts",
+                             "trigger search_directory_mail_title_insert", "trigger search_directory_mail_title_update",
+                             "trigger search_directory_mail_title_delete", "trigger search_directory_mail_content_insert",
+                             "trigger search_directory_mail_content_update", "trigger search_directory_mail_content_delete",
+                             "table search_directory_state", "table search_index_state"}) {
     db.exec(std::string("drop ") + object);
   }
   db.exec("begin");
@@ -87,6 +93,17 @@ json::object scanned(const std::string& db_path, bool contents, const std::strin
   return out;
 }
 
+// /get_match_address_ist's answer as reading every title gives it.
+json::array scanned_addresses(const std::string& db_path, const std::string& keyword) {
+  auto db = mb::sqlite::connection(db_path, mb::sqlite::open_mode::read_write, 5000);
+  auto st = db.prepare(list_queries::address_texts_of_both(1));
+  st.bind_int64(1, 1);
+  for (int i = 0; i < 4; ++i) st.bind_text(2 + i, list_queries::contains_literally(keyword));
+  json::array texts;
+  while (st.step()) texts.emplace_back(st.column_text(1));
+  return texts;
+}
+
 TEST(OlderStoreSearch, RepliesAsTheScanWhileAndAfterTheRowsAreIndexed) {
   mb_test::TempDir dir;
   const std::string user_dir = dir.path().string();
@@ -103,6 +120,13 @@ TEST(OlderStoreSearch, RepliesAsTheScanWhileAndAfterTheRowsAreIndexed) {
       {"全文:报价", scanned(db_path, true, "报价")},
   };
   ASSERT_GT(searches[0].expected.at("INBOX").at("count").as_int64(), 0);
+  const struct {
+    std::string keyword;
+    json::array expected;
+  } lookups[] = {{"peer4", scanned_addresses(db_path, "peer4")},
+                 {"ACME.COM", scanned_addresses(db_path, "ACME.COM")},
+                 {"me@qq", scanned_addresses(db_path, "me@qq")}};
+  ASSERT_EQ(lookups[0].expected.size(), 11u);  // peer4 and peer40-49 in From
 
   mb_test::ServiceOptions options;
   options.user_dir = user_dir;
@@ -112,6 +136,10 @@ TEST(OlderStoreSearch, RepliesAsTheScanWhileAndAfterTheRowsAreIndexed) {
       const json::value reply = call(svc, "/select_all", {{"keyword", s.keyword}, {"account_id", "1"}});
       ASSERT_EQ(reply.at("status"), 1) << json::serialize(reply);
       EXPECT_EQ(reply.at("data"), s.expected) << s.keyword;
+    }
+    for (const auto& l : lookups) {
+      const json::value reply = call(svc, "/get_match_address_ist", {{"mail_user_id", "7"}, {"keyword", l.keyword}});
+      EXPECT_EQ(reply.at("data"), l.expected) << l.keyword;
     }
   };
   // While the pass runs (as long as it lasts), then once it is done.
@@ -123,9 +151,10 @@ TEST(OlderStoreSearch, RepliesAsTheScanWhileAndAfterTheRowsAreIndexed) {
   RecordProperty("asked_before_ready", asked_before_ready);
   ASSERT_TRUE(svc.wait_for_log("search index ready: mail_content", std::chrono::seconds(60))) << svc.log();
   EXPECT_NE(svc.log().find("search index ready: mail_title"), std::string::npos);
+  ASSERT_TRUE(svc.wait_for_log("search index ready: search_address_texts", std::chrono::seconds(60))) << svc.log();
   ask_all();
-  // Every older row is in the index now.
-  EXPECT_EQ(mb_test::store_value(db_path, "select count(*) from search_index_state where \"indexed_below\" > 30000"), 2);
+  // Every older row is in the index now, and every title's addresses counted.
+  EXPECT_EQ(mb_test::store_value(db_path, "select count(*) from search_index_state where \"indexed_below\" > 30000"), 3);
   EXPECT_EQ(mb_test::store_value(db_path,
                                  "select count(*) from mail_title_search where mail_title_search match '\"客户回\"'"),
             5000);

@@ -77,14 +77,15 @@ class SearchStore : public testing::Test {
     return out;
   }
 
-  // Whether the service's word indexes came to hold every row of the store.
+  // Whether the service's word indexes came to hold every row of the store,
+  // and its address texts to count every title.
   bool wait_until_indexed() {
     return mb_test::wait_until(
         [&] {
           return mb_test::store_value(svc.db_path(),
                                       "select count(*) from search_index_state s where s.\"indexed_below\" > "
-                                      "case s.\"table_name\" when 'mail_title' then (select max(\"id\") from mail_title) "
-                                      "else (select max(\"id\") from mail_content) end") == 2;
+                                      "case s.\"table_name\" when 'mail_content' then (select max(\"id\") from mail_content) "
+                                      "else (select max(\"id\") from mail_title) end") == 3;
         },
         std::chrono::seconds(30));
   }

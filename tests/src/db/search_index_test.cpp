@@ -174,10 +174,11 @@ class Searches {
 
   // The route's statement over the counted address texts (db/address_texts.h).
   json::array counted_address_texts(const std::string& keyword) {
-    json::array values;
+    json::array values{1, 2};
     for (int kind = 0; kind < 2; ++kind) {
       values.emplace_back(1);
       values.emplace_back(2);
+      values.emplace_back(json::string(list_queries::contains_literally(keyword)));
       values.emplace_back(json::string(list_queries::contains_literally(keyword)));
     }
     return second_column(rows_of(db_, address_texts::matching(2), values));
@@ -510,7 +511,6 @@ TEST_F(SearchIndex, OlderRowsIndexedLaterAndNeitherLostNorDoubled) {
   for (const char* object : kSearchObjects) db.exec(std::string("drop ") + object);
   write_mail(db);  // more rows an earlier version stored
   search_index::create(db);
-  address_texts::create(db);  // counts them
   MailDao dao(dir.file("db400.db3"));
   EXPECT_TRUE(run_loop(search_index::available(dao, search_index::kTitles)));
   EXPECT_FALSE(run_loop(search_index::complete(dao, search_index::kTitles)));
@@ -658,6 +658,12 @@ TEST_F(SearchIndex, TheDirectoryAnswersOnlyWhileNoRowHasMovedSinceItWasRead) {
 // Each text is counted once per title that holds it, so that a text goes
 // with the last title that held it, whichever way the title changed.
 TEST_F(SearchIndex, AddressTextsAreCountedAsTitlesComeChangeAndGo) {
+  MailDao dao(dir.file("db400.db3"));
+  run_loop(search_index::index_pending(dao));
+  EXPECT_EQ(count_of(db, "select \"titles\" from search_address_texts where \"kind\" = 0 and \"account\" = 1 and "
+                        "\"text\" = 'me@qq.com'"),
+            4);
+  write_mail(db);  // counted titles beside waiting ones
   Searches s(db);
   const char* const changes[] = {
       "update mail_title set \"from\" = 'New Name <ann@x.com>' where \"id\" = 6",
@@ -675,6 +681,13 @@ TEST_F(SearchIndex, AddressTextsAreCountedAsTitlesComeChangeAndGo) {
     }
   }
   EXPECT_EQ(count_of(db, "select count(*) from search_address_texts where \"titles\" <= 0"), 0);
+  // The waiting titles counted in their turn, as the rest were.
+  run_loop(search_index::index_pending(dao));
+  for (const std::string& address : kAddresses) {
+    EXPECT_EQ(s.counted_address_texts(address), s.scan_address_texts_of_both(address)) << address;
+  }
+  EXPECT_EQ(count_of(db, "select sum(\"titles\") from search_address_texts"),
+            2 * count_of(db, "select count(*) from mail_title"));
   db.exec("delete from mail_title");
   EXPECT_EQ(count_of(db, "select count(*) from search_address_texts"), 0);
 }
