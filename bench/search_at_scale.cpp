@@ -43,6 +43,7 @@
 #include <boost/json.hpp>
 
 #include "config/config.h"
+#include "db/address_texts.h"
 #include "db/create_db.h"
 #include "db/dao.h"
 #include "db/fields.h"
@@ -766,17 +767,18 @@ int main(int argc, char** argv) {
   for (const char* keyword : {"zhou.tao", "wang", "ok"}) {
     Route r{"/get_match_address_ist " + std::string(keyword), "/get_match_address_ist", {{"mail_user_id", "7"}, {"keyword", keyword}}, {accounts}, {accounts}};
     const std::string lit = list_queries::contains_literally(keyword);
-    std::string ids;
-    json::array values;
-    const bool indexed = candidates("mail_title", search_terms::lookup_literal(keyword), ids, values);
     for (const char* column : {"from", "to"}) {
       r.before.push_back({list_queries::address_texts(column, 2), {1, 2, json::string(lit)}});
     }
-    json::array v = indexed ? values : json::array();
-    v.emplace_back(1);
-    v.emplace_back(2);
-    for (int i = 0; i < 4; ++i) v.emplace_back(json::string(lit));
-    r.now.push_back({indexed ? list_queries::address_texts_of_both(2, ids) : list_queries::address_texts_of_both(2), v});
+    // The counted address texts, and the titles not yet counted.
+    json::array v{1, 2};
+    for (int kind = 0; kind < 2; ++kind) {
+      v.emplace_back(1);
+      v.emplace_back(2);
+      v.emplace_back(json::string(lit));
+      v.emplace_back(json::string(lit));
+    }
+    r.now.push_back({address_texts::matching(2), v});
     routes.push_back(std::move(r));
   }
   {
@@ -830,7 +832,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("(sqlite3: p50 of the request's statements run by the sqlite3 tool, \".timer\" resolution 1 ms; scan:\n"
-              " the statements the routes ran before the word indexes, now: those they run today)\n");
+              " the statements the routes ran before the word indexes, now: those they run today; a word the index answers\n"
+              " alone is placed through the service's directory in memory, and its \"now\" is the statements it falls back to)\n");
   if (!largest_route.empty()) {
     const Route& r = *std::find_if(routes.begin(), routes.end(), [&](const Route& x) { return x.label == largest_route; });
     const json::value reply = json::parse(svc.post(r.path, r.form).body);
