@@ -65,7 +65,7 @@ std::vector<std::string> schema() {
   };
 }
 
-std::vector<std::string> tail_batch() {
+std::string count_batch() {
   const std::string table(kTable);
   const std::string tail = " from search_index_state s cross join mail_title r where s.\"table_name\" = '" + table +
                            "' and r.\"id\" >= s.\"indexed_below\" and r.\"id\" < s.\"indexed_below\" + ?1";
@@ -74,17 +74,8 @@ std::vector<std::string> tail_batch() {
     if (!rows.empty()) rows += " union all ";
     rows += "select " + std::to_string(k.kind) + " as k, r.\"mail_uid_id\" as a, r.\"" + std::string(k.column) + "\" as x" + tail;
   }
-  return {
-      "insert into " + table + " select k, a, x, count(*) from (" + rows +
-          ") where true group by k, a, x on conflict do update set \"titles\" = \"titles\" + excluded.\"titles\"",
-      "update search_index_state set \"indexed_below\" = min(\"indexed_below\" + ?, (select ifnull(max(\"id\"), 0) + 1 "
-      "from mail_title)) where \"table_name\" = '" + table + "'",
-  };
-}
-
-std::string complete_sql() {
-  return "select s.\"indexed_below\" > (select ifnull(max(\"id\"), 0) from mail_title) from search_index_state s "
-         "where s.\"table_name\" = '" + std::string(kTable) + "'";
+  return "insert into " + table + " select k, a, x, count(*) from (" + rows +
+         ") where true group by k, a, x on conflict do update set \"titles\" = \"titles\" + excluded.\"titles\"";
 }
 
 std::string available_sql() {

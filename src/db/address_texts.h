@@ -25,11 +25,10 @@ inline constexpr std::string_view kTable = "search_address_texts";
 // its triggers, each made only when missing.
 std::vector<std::string> schema();
 
-// One batch of the waiting titles counted and the mark moved past them, in
-// one transaction. Values: the batch size, once for each statement.
-std::vector<std::string> tail_batch();
-// One row: whether no title is waiting.
-std::string complete_sql();
+// Counts the waiting titles of one batch (the index's tail machinery,
+// db/search_index.cpp, then moves the mark past them in the same
+// transaction). Value: the batch size.
+std::string count_batch();
 
 // One row when the store has the table (one made by other means, or where
 // making it failed, has not: the look-up reads the titles).

@@ -100,12 +100,7 @@ DB::Groups fetch_groups(mb::sqlite::statement& st) {
   DB::Groups groups;
   while (st.step()) {
     if (st.type(0) != mb::sqlite::column_type::text) continue;
-    const std::string_view key = st.column_text(0);
-    // A statement's groups are few (an account's folders): a look along
-    // them beats hashing each row's text.
-    auto group = std::find_if(groups.begin(), groups.end(), [key](const auto& g) { return g.first == key; });
-    if (group == groups.end()) group = groups.emplace(groups.end(), std::string(key), json::array());
-    group->second.push_back(read_column(st, 1));
+    DB::add_to_groups(groups, st.column_text(0), read_column(st, 1));
   }
   return groups;
 }
@@ -481,6 +476,14 @@ awaitable<void> DB::excute_sql(std::string sql, json::array values) {
                            st.run();
                            return Nothing{};
                          });
+}
+
+void DB::add_to_groups(Groups& groups, std::string_view key, json::value value) {
+  // A statement's groups are few (an account's folders): a look along them
+  // beats hashing each row's text.
+  auto group = std::find_if(groups.begin(), groups.end(), [key](const auto& g) { return g.first == key; });
+  if (group == groups.end()) group = groups.emplace(groups.end(), std::string(key), json::array());
+  group->second.push_back(std::move(value));
 }
 
 awaitable<DB::Groups> DB::query_grouped(std::string sql, json::array values) {

@@ -139,6 +139,9 @@ class DB {
   // rows, which it holds without a record per row.
   using Groups = std::vector<std::pair<std::string, boost::json::array>>;
   boost::asio::awaitable<Groups> query_grouped(std::string sql, boost::json::array values);
+  // Appends `value` to the group of `key`, made at the end when new: the
+  // grouping query_grouped does, for readers that group rows of their own.
+  static void add_to_groups(Groups& groups, std::string_view key, boost::json::value value);
   // Runs `read` on a reader's connection inside one read transaction: for a
   // read of several statements that must all see one state of the store.
   // `read` runs on the worker; what it captures by reference must outlive

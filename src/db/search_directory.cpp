@@ -256,16 +256,6 @@ struct Hit {
   std::uint32_t folder;
 };
 
-// Groups of (folder name, id) rows in row order, as DB::query_grouped makes.
-void add_to_groups(Groups& groups, std::string_view folder, std::int64_t id) {
-  auto group = std::find_if(groups.rbegin(), groups.rend(), [folder](const auto& g) { return g.first == folder; });
-  if (group == groups.rend()) {
-    groups.emplace_back(std::string(folder), json::array()).second.emplace_back(id);
-    return;
-  }
-  group->second.emplace_back(id);
-}
-
 }  // namespace
 
 Found find(mb::sqlite::connection& db, const Directory& directory, const Search& search) {
@@ -325,12 +315,12 @@ Found find(mb::sqlite::connection& db, const Directory& directory, const Search&
   while (tail.step()) {
     const std::int64_t title = tail.column_int64(1);
     for (; next < hits.size() && hits[next].title <= title; ++next) {
-      add_to_groups(groups, directory.folder(hits[next].folder), hits[next].title);
+      DB::add_to_groups(groups, directory.folder(hits[next].folder), hits[next].title);
     }
     if (tail.type(0) != mb::sqlite::column_type::text) continue;
-    add_to_groups(groups, tail.column_text(0), title);
+    DB::add_to_groups(groups, tail.column_text(0), title);
   }
-  for (; next < hits.size(); ++next) add_to_groups(groups, directory.folder(hits[next].folder), hits[next].title);
+  for (; next < hits.size(); ++next) DB::add_to_groups(groups, directory.folder(hits[next].folder), hits[next].title);
   found.groups = std::move(groups);
   return found;
 }

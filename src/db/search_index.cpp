@@ -182,25 +182,66 @@ std::string available_sql() {
          "\"type\" = 'index' and \"name\" in ('" + std::string(kTitleRows) + "', '" + std::string(kContentRows) + "')) = 2";
 }
 
-// One batch of the tail: index it and move the mark past it (never past the
-// newest row, so that later rows wait in the tail), in one transaction.
+// Moves the mark of `state` (a table_name of search_index_state) past one
+// batch of `rows`' tail, never past the newest row, so that later rows wait
+// in the tail. Value: the batch size.
+std::string advance_sql(std::string_view state, std::string_view rows) {
+  return "update search_index_state set \"indexed_below\" = min(\"indexed_below\" + ?, (select ifnull(max(\"id\"), 0) + 1 from " +
+         std::string(rows) + ")) where \"table_name\" = '" + std::string(state) + "'";
+}
+
+// One row: whether `rows` has nothing from the mark of `state` on.
+std::string complete_sql(std::string_view state, std::string_view rows) {
+  return "select s.\"indexed_below\" > (select ifnull(max(\"id\"), 0) from " + std::string(rows) +
+         ") from search_index_state s where s.\"table_name\" = '" + std::string(state) + "'";
+}
+
+// One batch of the tail: index it and move the mark past it, in one
+// transaction.
 std::vector<std::pair<std::string, json::array>> tail_batch(const Indexed& t) {
   const std::string table(t.table);
   std::string insert = "insert into " + std::string(t.index) + " (rowid" + column_list(t) + ") select r.\"id\"" +
                        marked_values(t, "r") +
                        " from search_index_state s cross join " + table + " r where s.\"table_name\" = '" + table +
                        "' and r.\"id\" >= s.\"indexed_below\" and r.\"id\" < s.\"indexed_below\" + ?";
-  std::string advance = "update search_index_state set \"indexed_below\" = min(\"indexed_below\" + ?, (select ifnull(max(\"id\"), 0) + 1 from " +
-                        table + ")) where \"table_name\" = '" + table + "'";
   std::vector<std::pair<std::string, json::array>> statements;
   statements.emplace_back(std::move(insert), json::array{t.batch});
-  statements.emplace_back(std::move(advance), json::array{t.batch});
+  statements.emplace_back(advance_sql(table, table), json::array{t.batch});
   return statements;
 }
 
-std::string complete_sql(const Indexed& t) {
-  return "select s.\"indexed_below\" > (select ifnull(max(\"id\"), 0) from " + std::string(t.table) +
-         ") from search_index_state s where s.\"table_name\" = '" + std::string(t.table) + "'";
+// Titles per transaction of the address texts' counting.
+constexpr int kAddressBatch = 5000;
+
+std::vector<std::pair<std::string, json::array>> address_batch() {
+  std::vector<std::pair<std::string, json::array>> statements;
+  statements.emplace_back(address_texts::count_batch(), json::array{kAddressBatch});
+  statements.emplace_back(advance_sql(address_texts::kTable, kTitles), json::array{kAddressBatch});
+  return statements;
+}
+
+awaitable<bool> answers_true(MailDao& dao, std::string sql) {
+  const json::array rows = co_await dao.db.query_sql(std::move(sql), json::array());
+  co_return !rows.empty() && rows.front().as_array().front() == 1;
+}
+
+// Runs `batch` until `complete` finds the tail of `name` empty, giving way
+// before each batch when `give_way` says so. False when it gave way with
+// rows left.
+awaitable<bool> work_off_tail(MailDao& dao, std::string_view name, const std::string& complete,
+                              const std::function<std::vector<std::pair<std::string, json::array>>()>& batch,
+                              const std::function<awaitable<bool>()>& give_way) {
+  bool worked = false;
+  while (!co_await answers_true(dao, complete)) {
+    if (give_way) {
+      const bool busy = co_await give_way();
+      if (busy) co_return false;
+    }
+    co_await dao.db.excute_all(batch());
+    worked = true;
+  }
+  if (worked) mb::log::info("search index ready: " + std::string(name));
+  co_return true;
 }
 
 // The newest ids of both tables: they move while mail is being stored.
@@ -210,20 +251,6 @@ constexpr std::string_view kNewestSql =
 awaitable<json::array> newest_ids(MailDao& dao) {
   const json::array rows = co_await dao.db.query_sql(std::string(kNewestSql), json::array());
   co_return rows.empty() ? json::array() : rows.front().as_array();
-}
-
-// Titles per transaction of the address texts' counting.
-constexpr int kAddressBatch = 5000;
-
-std::vector<std::pair<std::string, json::array>> address_batch() {
-  std::vector<std::pair<std::string, json::array>> statements;
-  for (std::string& sql : address_texts::tail_batch()) statements.emplace_back(std::move(sql), json::array{kAddressBatch});
-  return statements;
-}
-
-awaitable<bool> address_texts_counted(MailDao& dao) {
-  const json::array rows = co_await dao.db.query_sql(address_texts::complete_sql(), json::array());
-  co_return !rows.empty() && rows.front().as_array().front() == 1;
 }
 
 // index_pending, giving way before each batch when `give_way` says so.
@@ -241,31 +268,18 @@ awaitable<bool> index_tails(MailDao& dao, const std::function<awaitable<bool>()>
         co_await dao.db.excute_all(mend_earlier_form(t));
         mb::log::info("search index mended: " + std::string(t.table));
       }
-      bool worked = false;
-      while (!co_await complete(dao, t.table)) {
-        if (give_way) {
-          const bool busy = co_await give_way();
-          if (busy) co_return false;
-        }
-        co_await dao.db.excute_all(tail_batch(t));
-        worked = true;
-      }
-      if (worked) mb::log::info("search index ready: " + std::string(t.table));
+      // Built outside the co_await (async/co_await_temporaries.h).
+      const std::string complete = complete_sql(t.table, t.table);
+      const std::function<std::vector<std::pair<std::string, json::array>>()> batch = [&t] { return tail_batch(t); };
+      if (!co_await work_off_tail(dao, t.table, complete, batch, give_way)) co_return false;
     } catch (const std::exception& failure) {
       mb::log::error("search index of " + std::string(t.table) + " stopped: " + failure.what());
     }
   }
   try {
-    bool worked = false;
-    while (!co_await address_texts_counted(dao)) {
-      if (give_way) {
-        const bool busy = co_await give_way();
-        if (busy) co_return false;
-      }
-      co_await dao.db.excute_all(address_batch());
-      worked = true;
-    }
-    if (worked) mb::log::info("search index ready: " + std::string(address_texts::kTable));
+    const std::string complete = complete_sql(address_texts::kTable, kTitles);
+    const std::function<std::vector<std::pair<std::string, json::array>>()> batch = address_batch;
+    if (!co_await work_off_tail(dao, address_texts::kTable, complete, batch, give_way)) co_return false;
   } catch (const std::exception& failure) {
     mb::log::error("search index of " + std::string(address_texts::kTable) + " stopped: " + failure.what());
   }
@@ -312,8 +326,8 @@ awaitable<bool> available(MailDao& dao, std::string_view table) {
 awaitable<bool> complete(MailDao& dao, std::string_view table) {
   for (const Indexed& t : kIndexed) {
     if (t.table != table) continue;
-    const json::array rows = co_await dao.db.query_sql(complete_sql(t), json::array());
-    co_return !rows.empty() && rows.front().as_array().front() == 1;
+    std::string sql = complete_sql(t.table, t.table);
+    co_return co_await answers_true(dao, std::move(sql));
   }
   co_return false;
 }
