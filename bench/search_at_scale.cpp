@@ -49,6 +49,7 @@
 #include "db/fields.h"
 #include "sql_statement.h"
 #include "db/list_queries.h"
+#include "db/page_marks.h"
 #include "db/search_directory.h"
 #include "db/search_index.h"
 #include "db/search_terms.h"
@@ -529,7 +530,7 @@ void write_cost(const std::vector<Message>& corpus) {
                                  "table mail_title_search", "table mail_content_search", "table search_index_state",
                                  "index mail_title_id_account_box", "index mail_content_id_title",
                                  "trigger search_directory_mail_title_insert", "trigger search_directory_mail_title_update",
-                                 "trigger search_directory_mail_title_delete", "trigger search_directory_mail_content_insert",
+                                 "trigger search_directory_mail_title_delete", "trigger search_directory_mail_title_uuid", "trigger search_directory_mail_content_insert",
                                  "trigger search_directory_mail_content_update", "trigger search_directory_mail_content_delete",
                                  "table search_directory_state"}) {
         c.exec(std::string("drop ") + object);
@@ -708,13 +709,29 @@ int main(int argc, char** argv) {
   const Statement boxes{select_text("mail_box", {"account_id"}, ""), {1}};
   const Statement accounts{select_text("mail_account", {"mail_user_id"}, ""), {kUser}};
 
+  // A deep page starts at the service's nearest mark of the folder's list;
+  // the same marks, read here, give its statement.
+  std::shared_ptr<const page_marks::Marks> marks;
+  {
+    mb::sqlite::connection c(db, mb::sqlite::open_mode::read_write, 5000);
+    marks = page_marks::Marks::read(c);
+  }
   for (const auto& [index, size] : std::vector<std::pair<int, int>>{{1, 200}, {50, 50}, {2000, 50}}) {
+    const int64_t offset = static_cast<int64_t>(index - 1) * size;
     routes.push_back({"/get_local_mail_list page " + std::to_string(index) + " of " + std::to_string(size), "/get_local_mail_list",
                       {{"account_id", "1"}, {"mail_box", "INBOX"}, {"index", std::to_string(index)}, {"size", std::to_string(size)}},
                       {{select_text("mail_title", {"mail_box", "mail_uid_id"}, list_queries::local_list_tail(0)),
-                        {"INBOX", 1, size, static_cast<int64_t>(index - 1) * size}}},
+                        {"INBOX", 1, size, offset}}},
                       {}});
     routes.back().now = routes.back().before;
+    const std::vector<page_marks::Marks::Mark>* list = marks ? marks->folder(1, "INBOX") : nullptr;
+    if (offset < page_marks::kSpacing || !list) continue;
+    const auto after = std::upper_bound(list->begin(), list->end(), offset,
+                                        [](int64_t at, const page_marks::Marks::Mark& m) { return at < m.position; });
+    if (after == list->begin()) continue;
+    const page_marks::Marks::Mark& mark = *std::prev(after);
+    routes.back().now = {{select_text("mail_title", {"mail_box", "mail_uid_id"}, std::string(list_queries::kMarkedListTail)),
+                          {"INBOX", 1, mark.uuid, size, offset - mark.position}}};
   }
   const std::vector<std::pair<std::string, std::string>> searches = {
       {"主题", "Linux"}, {"主题", "money"},     {"主题", "客户"},   {"主题", "报价"},   {"主题", "价"},
@@ -833,7 +850,8 @@ int main(int argc, char** argv) {
   }
   std::printf("(sqlite3: p50 of the request's statements run by the sqlite3 tool, \".timer\" resolution 1 ms; scan:\n"
               " the statements the routes ran before the word indexes, now: those they run today; a word the index answers\n"
-              " alone is placed through the service's directory in memory, and its \"now\" is the statements it falls back to)\n");
+              " alone is placed through the service's directory in memory, and its \"now\" is the statements it falls back to;\n"
+              " a page past the first 256 titles starts at a mark in memory, and its \"now\" is the statement from there)\n");
   if (!largest_route.empty()) {
     const Route& r = *std::find_if(routes.begin(), routes.end(), [&](const Route& x) { return x.label == largest_route; });
     const json::value reply = json::parse(svc.post(r.path, r.form).body);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/page_marks.h"
 #include "db/search_directory.h"
 
 class MailDao {
@@ -113,6 +114,8 @@ class MailDao {
   DB db;
   // Where titles and contents live, for searches with many hits.
   search_directory::Shelf search_directory;
+  // Where deep pages of each folder's list start.
+  page_marks::Shelf page_marks;
 
  private:
   boost::asio::awaitable<void> update_record(std::string_view table, boost::json::object& record);

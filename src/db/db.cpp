@@ -55,6 +55,8 @@ thread_local WorkerConnection worker_connection;
 
 using db_values::bind_all;
 using db_values::check_bindable;
+using db_values::column_list;
+using db_values::fetch_records;
 using db_values::read_column;
 
 std::string quoted(std::string_view name) {
@@ -71,16 +73,6 @@ void check_column(std::string_view table, std::string_view column) {
     throw std::invalid_argument("no such column: " + std::string(column) + " in table " +
                                 std::string(table));
   }
-}
-
-// "id", "host", ... for a select that maps rows onto records by position.
-std::string column_list(std::string_view table) {
-  std::string out;
-  for (const Field& f : fields(table)) {
-    if (!out.empty()) out += ", ";
-    out += quoted(f.name);
-  }
-  return out;
 }
 
 json::array fetch_rows(mb::sqlite::statement& st) {
@@ -103,22 +95,6 @@ DB::Groups fetch_groups(mb::sqlite::statement& st) {
     DB::add_to_groups(groups, st.column_text(0), read_column(st, 1));
   }
   return groups;
-}
-
-// `keys` points into the static column lists, so it may cross to a worker.
-json::array fetch_records(mb::sqlite::statement& st, std::span<const Field> keys) {
-  const int count = st.column_count();
-  if (count != static_cast<int>(keys.size())) {
-    throw std::invalid_argument("statement does not select the columns of the table in order");
-  }
-  json::array records;
-  while (st.step()) {
-    json::object record;
-    record.reserve(keys.size());
-    for (int i = 0; i < count; ++i) record.emplace(keys[static_cast<size_t>(i)].name, read_column(st, i));
-    records.push_back(std::move(record));
-  }
-  return records;
 }
 
 using mb::sqlite::transaction;

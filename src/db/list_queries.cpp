@@ -52,8 +52,13 @@ std::string local_list_tail(std::size_t id_count) {
   std::string tail;
   if (id_count > 0) tail = "and \"id\" in (" + placeholders(id_count) + ") ";
   // SQLite reads a negative limit as "no limit" and a negative offset as 0.
-  return tail + "order by \"uuid\" desc limit ? offset ?";
+  // Equal UIDs fall by id, newest first: the order the folder's index gives
+  // them, spelled out so that a page read from a mark (db/page_marks.h) and
+  // one read from the start agree whatever plan runs.
+  return tail + "order by \"uuid\" desc, \"id\" desc limit ? offset ?";
 }
+
+const std::string_view kMarkedListTail = "and \"uuid\" <= ? order by \"uuid\" desc, \"id\" desc limit ? offset ?";
 
 // "store order" is spelled out as the row id: an index on the folder would
 // otherwise hand the rows out in its own order.

@@ -25,6 +25,10 @@ std::string contains_literally(std::string_view text);
 // optionally the ids (one placeholder each), then the page.
 // Values: ids..., size, offset.
 std::string local_list_tail(std::size_t id_count);
+// The same page without ids, read from a mark of the folder's list
+// (db/page_marks.h): its titles from the mark's UID down. Values: the mark's
+// UID, size, offset from the mark.
+extern const std::string_view kMarkedListTail;
 
 // Ids of a folder's titles whose subject, from or to contain the word, in
 // store order. Values: folder, account, pattern, pattern, pattern.

@@ -46,6 +46,10 @@ std::vector<std::string> schema() {
       bump("mail_title", "insert", "insert"),
       bump("mail_title", "delete", "delete"),
       bump("mail_title", "update", "update of \"id\", \"mail_uid_id\", \"mail_box\""),
+      // Not the directory's concern, but the order of a folder's list
+      // (db/page_marks.h): a trigger of its own, as stores made before it
+      // keep the one above.
+      bump("mail_title", "uuid", "update of \"uuid\""),
       bump("mail_content", "insert", "insert"),
       bump("mail_content", "delete", "delete"),
       bump("mail_content", "update", "update of \"id\", \"title_id\""),

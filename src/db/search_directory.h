@@ -11,6 +11,8 @@
 // the generation it was read at. A search compares that number with the
 // store's, inside the read transaction its own statements run in; when they
 // differ it says so and the caller searches through the statements instead.
+// (The folder lists' marks of db/page_marks.h follow the same number, which
+// a title's new UID moves as well.)
 #include <cstdint>
 #include <memory>
 #include <optional>

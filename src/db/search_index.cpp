@@ -13,6 +13,7 @@
 
 #include "db/address_texts.h"
 #include "db/dao.h"
+#include "db/page_marks.h"
 #include "db/search_directory.h"
 #include "log/log.h"
 #include "sqlite/sqlite.h"
@@ -361,8 +362,10 @@ awaitable<void> keep_indexing(MailDao& dao) {
       // The indexing's own writes are no change to wait out.
       seen = co_await dao.db.change_mark();
       changed = !done;
-      // Searches have used the directory: have it right for the next one.
+      // Searches have used the directory, and deep pages the marks: have
+      // them right for the next one.
       if (done && dao.search_directory.directory) co_await search_directory::refresh(dao);
+      if (done && dao.page_marks.marks) co_await page_marks::refresh(dao);
     } catch (const std::exception& failure) {
       mb::log::error(std::string("search index: ") + failure.what());
     }

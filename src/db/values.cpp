@@ -1,8 +1,11 @@
 #include "db/values.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#include <boost/json/object.hpp>
 
 #include "sqlite/sqlite.h"
 
@@ -55,6 +58,32 @@ json::value read_column(const mb::sqlite::statement& st, int column) {
     case mb::sqlite::column_type::null: break;
   }
   return nullptr;
+}
+
+std::string column_list(std::string_view table) {
+  std::string out;
+  for (const Field& f : fields(table)) {
+    if (!out.empty()) out += ", ";
+    out += '"';
+    out += f.name;
+    out += '"';
+  }
+  return out;
+}
+
+json::array fetch_records(mb::sqlite::statement& st, std::span<const Field> keys) {
+  const int count = st.column_count();
+  if (count != static_cast<int>(keys.size())) {
+    throw std::invalid_argument("statement does not select the columns of the table in order");
+  }
+  json::array records;
+  while (st.step()) {
+    json::object record;
+    record.reserve(keys.size());
+    for (int i = 0; i < count; ++i) record.emplace(keys[static_cast<std::size_t>(i)].name, read_column(st, i));
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 }  // namespace db_values

@@ -20,6 +20,7 @@
 #include "db/address_texts.h"
 #include "db/dao.h"
 #include "db/list_queries.h"
+#include "db/page_marks.h"
 #include "db/search_index.h"
 #include "db/search_terms.h"
 #include "db/title_lookup.h"
@@ -258,14 +259,23 @@ awaitable<ResultFormatter> GetLocalMailListHandler::task() {
     const std::string text = idlist.str();
     if (!text.empty()) ids = split_ids(text);
   }
-  Conditions where;
-  where.emplace_back("mail_box", json::value(mail_box));
-  where.emplace_back("mail_uid_id", account_id);
-  std::string tail = list_queries::local_list_tail(ids.size());
-  json::array values = std::move(ids);
-  values.emplace_back(size);
-  values.emplace_back(page_offset(index, size));
-  json::array titles = co_await mail_dao->query_title(std::move(where), std::move(tail), std::move(values));
+  const int64_t offset = page_offset(index, size);
+  std::optional<json::array> page;
+  // A page this deep is a long walk of the folder's index from its top.
+  if (ids.empty() && offset >= page_marks::kSpacing) {
+    page = co_await page_marks::page(*mail_dao, account_id, mail_box, size, offset);
+  }
+  if (!page) {
+    Conditions where;
+    where.emplace_back("mail_box", json::value(mail_box));
+    where.emplace_back("mail_uid_id", account_id);
+    std::string tail = list_queries::local_list_tail(ids.size());
+    json::array values = std::move(ids);
+    values.emplace_back(size);
+    values.emplace_back(offset);
+    page = co_await mail_dao->query_title(std::move(where), std::move(tail), std::move(values));
+  }
+  json::array titles = std::move(*page);
 
   const std::string id_text(account_id.as_string());
   const std::shared_ptr<Account> account = account_manager->getAccountByid(id_text);

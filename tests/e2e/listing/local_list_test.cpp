@@ -5,11 +5,14 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "harness/store_file.h"
+#include "harness/wait_until.h"
 #include "store_writer.h"
 
 namespace {
@@ -98,6 +101,51 @@ TEST_F(LocalList, PagesOfAFolderNewestFirst) {
     EXPECT_EQ(reply.at("errmsg"), "");
     EXPECT_EQ(reply.at("data"), c.expected) << json::serialize(reply.at("data"));
   }
+}
+
+// A deep page comes, once the service has read where each folder's pages
+// start, from the mark nearest it; a title another program adds or drops
+// meanwhile is in the very next page.
+TEST_F(LocalList, DeepPagesStartAtAMarkAndFollowEveryWrite) {
+  // Runs of four equal UIDs, written out of UID order.
+  for (int i = 0; i < 400; ++i) {
+    const int64_t uuid = 1000 + (i * 7) % 100;
+    folder.emplace_back(uuid, w.title({"&XfJT0ZAB-", uuid, "deep", "to@x.com", "me@qq.com", nullptr, acct}));
+  }
+  std::sort(folder.begin(), folder.end(), std::greater<>());
+  svc.post("/login", {{"mail_user_id", "7"}});
+  const auto count_in_log = [&](const std::string& text) {
+    const std::string log = svc.log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  const mb_test::Fields deep = {{"index", "8"}, {"size", "40"}};  // from the 281st title
+  const auto expect_deep_page = [&] {
+    const json::value reply = list(deep, acct);
+    ASSERT_EQ(reply.at("status"), 1) << json::serialize(reply);
+    EXPECT_EQ(reply.at("data"), page(280, 40)) << json::serialize(reply.at("data"));
+  };
+  const std::string from_a_mark = "\"uuid\" <= ?";
+  const std::string read = "page marks read:";
+  // The first is read from the top and has the marks read.
+  expect_deep_page();
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(read) >= 1; }, std::chrono::seconds(10)));
+  expect_deep_page();
+  EXPECT_EQ(count_in_log(from_a_mark), 1u);
+
+  // Another program adds a title at the top of the folder and drops one.
+  const std::size_t reads_before = count_in_log(read);
+  const int64_t newest = w.title({"&XfJT0ZAB-", 5000, "newest", "to@x.com", "me@qq.com", nullptr, acct});
+  folder.insert(folder.begin(), {5000, newest});
+  mb_test::store_rows(svc.db_path(), "delete from mail_title where \"id\" = " + std::to_string(folder[100].second));
+  folder.erase(folder.begin() + 100);
+  expect_deep_page();
+  EXPECT_EQ(count_in_log(from_a_mark), 1u) << "stale marks answer nothing";
+  // That page had the marks read again, and the next ones come from them.
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(read) > reads_before; }, std::chrono::seconds(10)));
+  expect_deep_page();
+  EXPECT_EQ(count_in_log(from_a_mark), 2u);
 }
 
 TEST_F(LocalList, Failures) {
