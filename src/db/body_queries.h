@@ -8,9 +8,9 @@
 
 namespace body_queries {
 
-// The account's titles without a content record at or below a UID, highest
+// The account's titles without a content record between two UIDs, highest
 // UID first, as title records (for nocontent_title_list).
-// Values: account, highest UID, how many.
+// Values: account, highest UID, lowest UID, how many.
 extern const std::string_view kTitlesWithoutContent;
 
 // The title ids among `id_count` given ones that have a content record, as

@@ -1,6 +1,7 @@
 #include "serivces/body_batch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -112,17 +113,23 @@ asio::awaitable<std::optional<std::string>> BodyBatch::select_titles() {
   json::array values;
   values.emplace_back(account_->id);
   values.emplace_back(ceiling.uuid);
-  values.emplace_back(static_cast<int64_t>(2 * size + sync_.rejected_count() + sync_.body_locks.held()));
+  values.emplace_back(ceiling.floor);
+  const auto wanted = static_cast<int64_t>(2 * size + sync_.rejected_count() + sync_.body_locks.held());
+  values.emplace_back(wanted);
   // On a reader, never on the loop: even a selection bounded by the ceiling
-  // walks every title below it whose body is stored (after new mail, all of
-  // them: most of a second at a million).
+  // and the floor walks every title between them whose body is stored (after
+  // new mail, all of them once: most of a second at a million).
   std::optional<std::string> failure;
   try {
     candidates_ =
         co_await dao_.nocontent_title_list(std::string(body_queries::kTitlesWithoutContent), std::move(values));
     SyncState::BodyCeiling& now = sync_.body_ceiling(account_->id);
-    if (now.version == ceiling.version)
+    if (now.version == ceiling.version) {
       now.uuid = candidates_.empty() ? 0 : candidates_.at(0).at("uuid").to_number<int64_t>();
+      // Fewer than asked for: every title without its body is among them.
+      if (static_cast<int64_t>(candidates_.size()) < wanted)
+        now.floor = candidates_.empty() ? INT64_MAX : candidates_.back().at("uuid").to_number<int64_t>();
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }

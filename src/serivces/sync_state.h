@@ -24,11 +24,16 @@ class SyncState {
   // body batch's search starts there instead of passing over every title
   // copied so far (which would make a full copy cost the square of its
   // size). Body batches lower it to the first title they find without a
-  // body; storing a title above it raises it again. A batch whose search ran
-  // while a title was stored (`version` moved on) leaves it alone, as its
-  // search may have missed that title.
+  // body; storing a title above it raises it again. Likewise a UID below
+  // which every title has its body: a search that found fewer titles than it
+  // asked for has found all there are, so the next one ends at the last of
+  // them instead of passing over every title below (after new mail at a
+  // million titles, most of a second); storing a title below it lowers it
+  // again. A batch whose search ran while a title was stored (`version`
+  // moved on) leaves both alone, as its search may have missed that title.
   struct BodyCeiling {
-    int64_t uuid = INT64_MAX;  // nothing known yet: search everything
+    int64_t uuid = INT64_MAX;   // nothing known yet: search everything
+    int64_t floor = INT64_MIN;  // as low as the search goes
     std::uint64_t version = 0;
   };
 
@@ -56,7 +61,7 @@ class SyncState {
   // The account's body ceiling, made on first use.
   BodyCeiling& body_ceiling(int64_t account_id) { return ceilings_[account_id]; }
   // A title of `account_id` with this UID was stored: the body batches'
-  // search must reach up to it again.
+  // search must reach up (or down) to it again.
   void raise_body_ceiling(int64_t account_id, int64_t uuid);
 
  private:

@@ -89,6 +89,28 @@ TEST(BodyBatch, TitlesStoredLaterAreFoundAboveAndBelowTheCopiedUids) {
             "body of m21\r\n");
 }
 
+// A search that found every title without its body (fewer than it asked
+// for) ends the next one at the last it found; titles stored below that
+// afterwards are still found.
+TEST(BodyBatch, TitlesStoredBelowTheLastOfASearchThatFoundAllAreFound) {
+  MailAccount env({"Work"});
+  add_mail(env, "INBOX", numbered_messages(10));
+  env.seed().command("UID STORE 1:4 +FLAGS.SILENT (\\Deleted)");
+  env.seed().command("EXPUNGE");
+  sync_titles(env, "INBOX");
+  // UIDs 10..5: the first search finds all six.
+  EXPECT_EQ(uids_of(body_batch(env)), (std::vector<int64_t>{10, 9, 8, 7}));
+  add_mail(env, "Work", numbered_messages(2, 20));
+  sync_titles(env, "Work");
+
+  EXPECT_EQ(uids_of(body_batch(env)), (std::vector<int64_t>{6, 5, 2, 1}));
+  EXPECT_TRUE(body_batch(env).empty());
+  EXPECT_EQ(env.value("select count(*) from mail_content"), 8);
+  EXPECT_EQ(text(env.value("select c.plain from mail_content c join mail_title t on t.id = c.title_id "
+                           "where t.mail_box = 'Work' and t.uuid = 1")),
+            "body of m20\r\n");
+}
+
 TEST(BodyBatch, ATitleWhoseMessageIsGoneIsDeleted) {
   MailAccount env;
   add_mail(env, "INBOX", numbered_messages(3));
