@@ -152,6 +152,12 @@ boost::asio::awaitable<void> refresh(MailDao& dao) {
 
 boost::asio::awaitable<std::optional<json::array>> page(MailDao& dao, json::value account, std::string folder,
                                                         std::int64_t size, std::int64_t offset) {
+  // A value no statement takes is the list statement's to refuse, in its words.
+  try {
+    db_values::check_bindable(account);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
   std::shared_ptr<const Marks> marks = dao.page_marks.marks;
   bool stale = !marks;
   std::optional<json::array> titles;

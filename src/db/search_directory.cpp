@@ -353,6 +353,12 @@ boost::asio::awaitable<void> refresh(MailDao& dao) {
 }
 
 boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search wanted) {
+  // A value no statement takes is the statements' to refuse, in their words.
+  try {
+    db_values::check_bindable(wanted.account);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
   std::shared_ptr<const Directory> directory = dao.search_directory.directory;
   bool stale = !directory;
   std::optional<Groups> groups;
