@@ -4,9 +4,6 @@
 #include <functional>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "db/dao.h"
 #include "db/fields.h"
@@ -92,6 +89,8 @@ std::shared_ptr<const Marks> Marks::read(mb::sqlite::connection& db) {
   return marks;
 }
 
+std::string Marks::described() const { return std::to_string(folders_.size()) + " folders"; }
+
 const std::vector<Marks::Mark>* Marks::folder(std::int64_t account, const std::string& folder) const {
   const auto found = folders_.find({account, folder});
   return found == folders_.end() ? nullptr : &found->second;
@@ -131,25 +130,6 @@ Page page(mb::sqlite::connection& db, const Marks& marks, const json::value& acc
   return found;
 }
 
-boost::asio::awaitable<void> refresh(MailDao& dao) {
-  Shelf& shelf = dao.page_marks;
-  if (shelf.reading) co_return;
-  shelf.reading = true;
-  try {
-    auto read = std::make_shared<std::shared_ptr<const Marks>>();
-    // Built outside the co_await (async/co_await_temporaries.h).
-    std::function<void(mb::sqlite::connection&)> reading = [read](mb::sqlite::connection& db) {
-      *read = Marks::read(db);
-    };
-    co_await dao.db.read_together(std::move(reading));
-    shelf.marks = std::move(*read);
-    if (shelf.marks) mb::log::debug("page marks read: " + std::to_string(shelf.marks->folders()) + " folders");
-  } catch (const std::exception& failure) {
-    mb::log::error(std::string("page marks: ") + failure.what());
-  }
-  shelf.reading = false;
-}
-
 boost::asio::awaitable<std::optional<json::array>> page(MailDao& dao, json::value account, std::string folder,
                                                         std::int64_t size, std::int64_t offset) {
   // A value no statement takes is the list statement's to refuse, in its words.
@@ -158,31 +138,16 @@ boost::asio::awaitable<std::optional<json::array>> page(MailDao& dao, json::valu
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  std::shared_ptr<const Marks> marks = dao.page_marks.marks;
-  bool stale = !marks;
-  std::optional<json::array> titles;
-  if (marks) {
-    try {
-      auto answer = std::make_shared<Page>();
-      // Built outside the co_await (async/co_await_temporaries.h).
-      std::function<void(mb::sqlite::connection&)> reading = [answer, marks, account = std::move(account),
-                                                               folder = std::move(folder), size,
-                                                               offset](mb::sqlite::connection& db) {
-        *answer = page(db, *marks, account, folder, size, offset);
+  auto answer = std::make_shared<Page>();
+  // Built outside the co_await (async/co_await_temporaries.h).
+  std::function<bool(mb::sqlite::connection&, const Marks&)> question =
+      [answer, account = std::move(account), folder = std::move(folder), size, offset](mb::sqlite::connection& db,
+                                                                                        const Marks& marks) {
+        *answer = page(db, marks, account, folder, size, offset);
+        return answer->stale;
       };
-      co_await dao.db.read_together(std::move(reading));
-      stale = answer->stale;
-      titles = std::move(answer->titles);
-    } catch (const mb::sqlite::error& failure) {
-      // The statement may still answer (or fail with the store's own words).
-      mb::log::debug(std::string("page marks: ") + failure.what());
-    }
-  }
-  if (stale && !dao.page_marks.reading) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, refresh(dao), boost::asio::detached);
-  }
-  co_return titles;
+  co_await memory_copy::ask(dao.db, dao.page_marks, std::move(question));
+  co_return std::move(answer->titles);
 }
 
 }  // namespace page_marks

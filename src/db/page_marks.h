@@ -18,12 +18,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+
+#include "db/memory_copy.h"
 
 class MailDao;
 
@@ -39,6 +42,7 @@ inline constexpr std::int64_t kSpacing = 256;
 
 class Marks {
  public:
+  static constexpr std::string_view kName = "page marks";
   struct Mark {
     std::int64_t uuid = 0;
     std::int64_t position = 0;
@@ -53,7 +57,8 @@ class Marks {
   std::int64_t generation() const { return generation_; }
   // The folder's marks by position; nothing for a folder without marks.
   const std::vector<Mark>* folder(std::int64_t account, const std::string& folder) const;
-  std::size_t folders() const { return folders_.size(); }
+  // For the log: how many folders have marks.
+  std::string described() const;
 
  private:
   std::int64_t generation_ = 0;
@@ -71,11 +76,8 @@ struct Page {
 Page page(mb::sqlite::connection& db, const Marks& marks, const boost::json::value& account, const std::string& folder,
           std::int64_t size, std::int64_t offset);
 
-// The service's marks (MailDao::page_marks): touched on the event loop only.
-struct Shelf {
-  std::shared_ptr<const Marks> marks;
-  bool reading = false;
-};
+// The service's marks (MailDao::page_marks).
+using Shelf = memory_copy::Shelf<Marks>;
 
 // The page through the service's marks, as page gives it; nothing when they
 // cannot answer, and the caller then asks the statement. Marks missing or
@@ -83,9 +85,5 @@ struct Shelf {
 boost::asio::awaitable<std::optional<boost::json::array>> page(MailDao& dao, boost::json::value account,
                                                                std::string folder, std::int64_t size,
                                                                std::int64_t offset);
-
-// Reads the marks anew, unless a read is under way already. Logs a failure
-// and keeps the last marks.
-boost::asio::awaitable<void> refresh(MailDao& dao);
 
 }  // namespace page_marks

@@ -4,9 +4,6 @@
 #include <functional>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "db/dao.h"
 #include "db/list_queries.h"
@@ -126,6 +123,10 @@ std::shared_ptr<const Directory> Directory::read(mb::sqlite::connection& db) {
   directory->titles_.shrink_to_fit();
   directory->contents_.shrink_to_fit();
   return directory;
+}
+
+std::string Directory::described() const {
+  return usable_ ? std::to_string(title_count_) + " titles" : std::string("ids too sparse to place by id");
 }
 
 Directory::Place Directory::title(std::int64_t id) const {
@@ -329,29 +330,6 @@ Found find(mb::sqlite::connection& db, const Directory& directory, const Search&
   return found;
 }
 
-boost::asio::awaitable<void> refresh(MailDao& dao) {
-  Shelf& shelf = dao.search_directory;
-  if (shelf.reading) co_return;
-  shelf.reading = true;
-  try {
-    auto read = std::make_shared<std::shared_ptr<const Directory>>();
-    // Built outside the co_await (async/co_await_temporaries.h).
-    std::function<void(mb::sqlite::connection&)> reading = [read](mb::sqlite::connection& db) {
-      *read = Directory::read(db);
-    };
-    co_await dao.db.read_together(std::move(reading));
-    shelf.directory = std::move(*read);
-    if (shelf.directory) {
-      mb::log::debug("search directory read: " +
-                     (shelf.directory->usable() ? std::to_string(shelf.directory->titles()) + " titles"
-                                                : std::string("ids too sparse to place by id")));
-    }
-  } catch (const std::exception& failure) {
-    mb::log::error(std::string("search directory: ") + failure.what());
-  }
-  shelf.reading = false;
-}
-
 boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search wanted) {
   // A value no statement takes is the statements' to refuse, in their words.
   try {
@@ -359,30 +337,15 @@ boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search wanted
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  std::shared_ptr<const Directory> directory = dao.search_directory.directory;
-  bool stale = !directory;
-  std::optional<Groups> groups;
-  if (directory) {
-    try {
-      auto answer = std::make_shared<Found>();
-      // Built outside the co_await (async/co_await_temporaries.h).
-      std::function<void(mb::sqlite::connection&)> finding = [answer, directory,
-                                                               wanted = std::move(wanted)](mb::sqlite::connection& db) {
-        *answer = find(db, *directory, wanted);
+  auto answer = std::make_shared<Found>();
+  // Built outside the co_await (async/co_await_temporaries.h).
+  std::function<bool(mb::sqlite::connection&, const Directory&)> question =
+      [answer, wanted = std::move(wanted)](mb::sqlite::connection& db, const Directory& directory) {
+        *answer = find(db, directory, wanted);
+        return answer->stale;
       };
-      co_await dao.db.read_together(std::move(finding));
-      stale = answer->stale;
-      groups = std::move(answer->groups);
-    } catch (const mb::sqlite::error& failure) {
-      // The statements may still answer (or fail with the store's own words).
-      mb::log::debug(std::string("search directory: ") + failure.what());
-    }
-  }
-  if (stale && !dao.search_directory.reading) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, refresh(dao), boost::asio::detached);
-  }
-  co_return groups;
+  co_await memory_copy::ask(dao.db, dao.search_directory, std::move(question));
+  co_return std::move(answer->groups);
 }
 
 }  // namespace search_directory

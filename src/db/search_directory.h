@@ -25,6 +25,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "db/memory_copy.h"
 #include "db/search_terms.h"
 
 class MailDao;
@@ -41,6 +42,7 @@ std::vector<std::string> schema();
 class Directory {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::string_view kName = "search directory";
 
   // Reads every title's account and folder and every content's title, in
   // the caller's read transaction. Nothing when the store has no generation
@@ -51,6 +53,8 @@ class Directory {
   static std::shared_ptr<const Directory> read(mb::sqlite::connection& db);
 
   bool usable() const { return usable_; }
+  // For the log: how many titles it places, or why none.
+  std::string described() const;
 
   std::int64_t generation() const { return generation_; }
   std::size_t titles() const { return title_count_; }
@@ -109,21 +113,13 @@ struct Found {
 };
 Found find(mb::sqlite::connection& db, const Directory& directory, const Search& search);
 
-// The service's directory (MailDao::search_directory): touched on the event
-// loop only.
-struct Shelf {
-  std::shared_ptr<const Directory> directory;
-  bool reading = false;
-};
+// The service's directory (MailDao::search_directory).
+using Shelf = memory_copy::Shelf<Directory>;
 
 // The search's groups through the service's directory, as find gives them;
 // nothing when it cannot answer, and the caller then asks the statements.
 // A directory missing or stale is read anew in the background meanwhile.
 boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search search);
-
-// Reads the directory anew, unless a read is under way already. Logs a
-// failure and keeps the last directory.
-boost::asio::awaitable<void> refresh(MailDao& dao);
 
 // Whether a term of the index's vocabulary, quoted as a phrase of a MATCH
 // query, stands for itself alone: exactly three well-formed characters (the

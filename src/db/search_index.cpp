@@ -364,8 +364,8 @@ awaitable<void> keep_indexing(MailDao& dao) {
       changed = !done;
       // Searches have used the directory, and deep pages the marks: have
       // them right for the next one.
-      if (done && dao.search_directory.directory) co_await search_directory::refresh(dao);
-      if (done && dao.page_marks.marks) co_await page_marks::refresh(dao);
+      if (done && dao.search_directory.copy) co_await memory_copy::refresh(dao.db, dao.search_directory);
+      if (done && dao.page_marks.copy) co_await memory_copy::refresh(dao.db, dao.page_marks);
     } catch (const std::exception& failure) {
       mb::log::error(std::string("search index: ") + failure.what());
     }
