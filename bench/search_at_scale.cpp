@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -572,6 +573,50 @@ void write_cost(const std::vector<Message>& corpus) {
 
 }  // namespace
 
+// Deep pages of the largest folder, answered from the service's marks, each
+// against the same page read from the top by the list statement: the same
+// titles in the same order.
+void check_deep_pages(mb_test::Service& svc, const std::string& db) {
+  const auto marks_read = [&] { return svc.log().find("page marks read:") != std::string::npos; };
+  for (int i = 0; i < 50 && !marks_read(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!marks_read()) {
+    std::printf("\ndeep pages: the service read no marks\n");
+    return;
+  }
+  mb::sqlite::connection c(db, mb::sqlite::open_mode::read_write, 5000);
+  const int64_t in_folder = scalar(c, "select count(*) from mail_title where \"mail_uid_id\" = 1 and \"mail_box\" = 'INBOX'");
+  int checked = 0, same = 0;
+  for (const auto& [size, index] : std::vector<std::pair<int64_t, int64_t>>{
+           {50, 6}, {50, 2000}, {50, 5001}, {50, in_folder / 50}, {50, in_folder / 50 + 2}, {200, 7}, {200, 1234}, {200, (in_folder + 199) / 200},
+           {37, 12345}, {1, 300000}, {1, in_folder}}) {
+    const json::value reply = json::parse(
+        svc.post("/get_local_mail_list", {{"account_id", "1"}, {"mail_box", "INBOX"}, {"index", std::to_string(index)},
+                                          {"size", std::to_string(size)}})
+            .body);
+    json::array got;
+    if (reply.at("data").is_array())
+      for (const json::value& title : reply.at("data").as_array()) got.push_back(title.at("id"));
+    const Statement top{"select \"id\" from mail_title where \"mail_box\" = ? and \"mail_uid_id\" = ? " +
+                            list_queries::local_list_tail(0),
+                        {"INBOX", 1, size, (index - 1) * size}};
+    json::array expected;
+    for (const json::value& row : rows_of(c, top)) expected.push_back(row.as_array().front());
+    ++checked;
+    // Past the end both are empty.
+    if (got == expected)
+      ++same;
+    else
+      std::printf("  page %lld of %lld: %zu titles, %zu from the top\n", static_cast<long long>(index),
+                  static_cast<long long>(size), got.size(), expected.size());
+  }
+  const std::string log = svc.log();
+  std::size_t from_marks = 0;
+  for (std::size_t at = log.find("\"uuid\" <= ?"); at != std::string::npos; at = log.find("\"uuid\" <= ?", at + 1))
+    ++from_marks;
+  std::printf("\ndeep pages of INBOX (%lld titles): %d of %d the same titles as read from the top (%zu pages from a mark so far)\n",
+              static_cast<long long>(in_folder), same, checked, from_marks);
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int titles = argc > 1 ? std::atoi(argv[1]) : 1000000;
@@ -865,6 +910,7 @@ int main(int argc, char** argv) {
     std::printf("the largest reply (%s, %zu bytes) written as JSON: p50 %.1f ms\n", largest_route.c_str(), largest_bytes,
                 figures(ms).p50);
   }
+  if (arg(5, "") != "search") check_deep_pages(svc, db);
   if (arg(5, "") == "list" || arg(5, "") == "search") return 0;
   verify_random_words(db, titles, verify_words);
   write_cost(messages);
