@@ -36,6 +36,9 @@ template <class Copy>
 struct Shelf {
   std::shared_ptr<const Copy> copy;
   bool reading = false;
+  // Asked since it was last read: whether reading it again ahead of the next
+  // question (after the store changed) is worth its reading.
+  bool asked = false;
 };
 
 // Reads the copy anew, unless a read is under way already. Logs a failure
@@ -44,6 +47,7 @@ template <class Copy>
 boost::asio::awaitable<void> refresh(DB& db, Shelf<Copy>& shelf) {
   if (shelf.reading) co_return;
   shelf.reading = true;
+  shelf.asked = false;
   try {
     auto read = std::make_shared<std::shared_ptr<const Copy>>();
     // Built outside the co_await (async/co_await_temporaries.h).
@@ -66,6 +70,7 @@ template <class Copy>
 boost::asio::awaitable<void> ask(DB& db, Shelf<Copy>& shelf,
                                  std::function<bool(mb::sqlite::connection&, const Copy&)> question) {
   const std::shared_ptr<const Copy> copy = shelf.copy;
+  shelf.asked = true;
   bool stale = !copy;
   if (copy) {
     try {

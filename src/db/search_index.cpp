@@ -362,10 +362,13 @@ awaitable<void> keep_indexing(MailDao& dao) {
       // The indexing's own writes are no change to wait out.
       seen = co_await dao.db.change_mark();
       changed = !done;
-      // Searches have used the directory, and deep pages the marks: have
-      // them right for the next one.
-      if (done && dao.search_directory.copy) co_await memory_copy::refresh(dao.db, dao.search_directory);
-      if (done && dao.page_marks.copy) co_await memory_copy::refresh(dao.db, dao.page_marks);
+      // Searches use the directory, and deep pages the marks: while they
+      // are asked, have them right for the next question. One not asked
+      // since it was read waits for its next question, which the statements
+      // answer while it is read: an idle service reads neither after every
+      // change (at a million titles, 0.4 s).
+      if (done && dao.search_directory.asked) co_await memory_copy::refresh(dao.db, dao.search_directory);
+      if (done && dao.page_marks.asked) co_await memory_copy::refresh(dao.db, dao.page_marks);
     } catch (const std::exception& failure) {
       mb::log::error(std::string("search index: ") + failure.what());
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,24 @@ TEST_F(LocalList, DeepPagesStartAtAMarkAndFollowEveryWrite) {
   ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(read) > reads_before; }, std::chrono::seconds(10)));
   expect_deep_page();
   EXPECT_EQ(count_in_log(from_a_mark), 2u);
+
+  // Asked since they were read, the marks are read again once the store
+  // has settled after the next change (mail in another folder), with no
+  // page asked for; then, asked no more, not after the change after that.
+  const std::string indexed = "search index ready: search_address_texts";
+  const std::size_t reads_asked = count_in_log(read);
+  w.title({"INBOX", 600, "elsewhere", "to@x.com", "me@qq.com", nullptr, acct});
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(read) > reads_asked; }, std::chrono::seconds(10)));
+  const std::size_t reads_idle = count_in_log(read);
+  const std::size_t indexed_before = count_in_log(indexed);
+  w.title({"INBOX", 601, "elsewhere", "to@x.com", "me@qq.com", nullptr, acct});
+  ASSERT_TRUE(mb_test::wait_until([&] { return count_in_log(indexed) > indexed_before; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count_in_log(read), reads_idle) << "marks nobody asked for are not read again";
+  // The next page reads from the top and has them read.
+  expect_deep_page();
+  EXPECT_EQ(count_in_log(from_a_mark), 2u);
+  EXPECT_TRUE(mb_test::wait_until([&] { return count_in_log(read) > reads_idle; }, std::chrono::seconds(10)));
 }
 
 TEST_F(LocalList, Failures) {
