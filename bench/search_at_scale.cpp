@@ -833,14 +833,7 @@ int main(int argc, char** argv) {
       r.before.push_back({list_queries::address_texts(column, 2), {1, 2, json::string(lit)}});
     }
     // The counted address texts, and the titles not yet counted.
-    json::array v{1, 2};
-    for (int kind = 0; kind < 2; ++kind) {
-      v.emplace_back(1);
-      v.emplace_back(2);
-      v.emplace_back(json::string(lit));
-      v.emplace_back(json::string(lit));
-    }
-    r.now.push_back({address_texts::matching(2), v});
+    r.now.push_back({address_texts::matching(2), address_texts::matching_values(json::array{1, 2}, lit)});
     routes.push_back(std::move(r));
   }
   {

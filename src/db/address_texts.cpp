@@ -102,4 +102,14 @@ std::string matching(std::size_t account_count) {
   return sql + " order by 1, 2";
 }
 
+boost::json::array matching_values(const boost::json::array& accounts, std::string_view pattern) {
+  boost::json::array values = accounts;
+  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+    for (const boost::json::value& id : accounts) values.push_back(id);
+    values.emplace_back(boost::json::string(pattern));
+    values.emplace_back(boost::json::string(pattern));
+  }
+  return values;
+}
+
 }  // namespace address_texts

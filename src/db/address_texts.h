@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+
 namespace address_texts {
 
 inline constexpr std::string_view kTable = "search_address_texts";
@@ -40,5 +42,7 @@ std::string available_sql();
 // Values: account ids...; then for each of the two: account ids..., pattern,
 // pattern.
 std::string matching(std::size_t account_count);
+// matching's values for these accounts and literal pattern.
+boost::json::array matching_values(const boost::json::array& accounts, std::string_view pattern);
 
 }  // namespace address_texts

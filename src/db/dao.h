@@ -116,6 +116,9 @@ class MailDao {
   search_directory::Shelf search_directory;
   // Where deep pages of each folder's list start.
   page_marks::Shelf page_marks;
+  // Whether the store counts its address texts, once asked
+  // (search_index::counts_address_texts); on the event loop only.
+  std::optional<bool> address_texts_counted;
 
  private:
   boost::asio::awaitable<void> update_record(std::string_view table, boost::json::object& record);

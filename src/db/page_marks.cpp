@@ -25,12 +25,6 @@ constexpr std::string_view kWalkSql =
     "select \"mail_uid_id\", \"mail_box\", \"uuid\" from mail_title "
     "order by \"mail_uid_id\" desc, \"mail_box\" desc, \"uuid\" desc, \"id\" desc";
 
-// The stored account the list statement's "mail_uid_id" = ? takes the
-// client's value for, as SQLite compares (the column turns what it can into
-// a whole number), among the folder's titles.
-constexpr std::string_view kStoredAccountSql =
-    "select \"mail_uid_id\" from mail_title where \"mail_box\" = ? and \"mail_uid_id\" = ? limit 1";
-
 }  // namespace
 
 std::shared_ptr<const Marks> Marks::read(mb::sqlite::connection& db) {
@@ -104,12 +98,9 @@ Page page(mb::sqlite::connection& db, const Marks& marks, const json::value& acc
     found.stale = true;
     return found;
   }
-  mb::log::debug("sql:" + std::string(kStoredAccountSql));
-  auto stored = db.prepare(kStoredAccountSql);
-  stored.bind_text(1, folder);
-  db_values::bind_value(stored, 2, account);
-  if (!stored.step() || stored.type(0) != mb::sqlite::column_type::integer) return found;
-  const std::vector<Marks::Mark>* list = marks.folder(stored.column_int64(0), folder);
+  const search_directory::StoredAccount stored = search_directory::stored_account(db, account);
+  if (!stored.id) return found;
+  const std::vector<Marks::Mark>* list = marks.folder(*stored.id, folder);
   if (!list) return found;
   auto after = std::upper_bound(list->begin(), list->end(), offset,
                                 [](std::int64_t at, const Marks::Mark& mark) { return at < mark.position; });
@@ -133,11 +124,7 @@ Page page(mb::sqlite::connection& db, const Marks& marks, const json::value& acc
 boost::asio::awaitable<std::optional<json::array>> page(MailDao& dao, json::value account, std::string folder,
                                                         std::int64_t size, std::int64_t offset) {
   // A value no statement takes is the list statement's to refuse, in its words.
-  try {
-    db_values::check_bindable(account);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  if (!db_values::bindable(account)) co_return std::nullopt;
   auto answer = std::make_shared<Page>();
   // Built outside the co_await (async/co_await_temporaries.h).
   std::function<bool(mb::sqlite::connection&, const Marks&)> question =

@@ -63,6 +63,18 @@ std::optional<std::int64_t> generation(mb::sqlite::connection& db) {
   }
 }
 
+StoredAccount stored_account(mb::sqlite::connection& db, const json::value& account) {
+  constexpr std::string_view sql = "select \"mail_uid_id\" from mail_title where \"mail_uid_id\" = ? limit 1";
+  mb::log::debug("sql:" + std::string(sql));
+  auto st = db.prepare(sql);
+  db_values::bind_value(st, 1, account);
+  StoredAccount found;
+  if (!st.step()) return found;
+  found.any = true;
+  if (st.type(0) == mb::sqlite::column_type::integer) found.id = st.column_int64(0);
+  return found;
+}
+
 std::shared_ptr<const Directory> Directory::read(mb::sqlite::connection& db) {
   const auto unusable = [](std::int64_t generation) {
     auto directory = std::make_shared<Directory>();
@@ -237,25 +249,6 @@ std::optional<std::vector<std::int64_t>> index_hits(mb::sqlite::connection& db, 
   return ids;
 }
 
-// The stored account value the statements' "mail_uid_id" = ? takes the
-// client's value for (SQLite's comparison decides, not this code): one value
-// at most, as the column converts what it can to whole numbers.
-struct Account {
-  bool any = false;
-  std::optional<std::int64_t> id;  // when `any`: none if not a whole number
-};
-Account stored_account(mb::sqlite::connection& db, const json::value& account) {
-  constexpr std::string_view sql = "select \"mail_uid_id\" from mail_title where \"mail_uid_id\" = ? limit 1";
-  mb::log::debug("sql:" + std::string(sql));
-  auto st = db.prepare(sql);
-  db_values::bind_value(st, 1, account);
-  Account found;
-  if (!st.step()) return found;
-  found.any = true;
-  if (st.type(0) == mb::sqlite::column_type::integer) found.id = st.column_int64(0);
-  return found;
-}
-
 struct Hit {
   std::int64_t title;
   std::uint32_t folder;
@@ -271,7 +264,7 @@ Found find(mb::sqlite::connection& db, const Directory& directory, const Search&
     return found;
   }
   if (!directory.usable() || !search_terms::exact(search.lookup)) return found;
-  const Account account = stored_account(db, search.account);
+  const StoredAccount account = stored_account(db, search.account);
   if (account.any && !account.id) return found;
   const std::uint32_t slot = account.id ? directory.account_slot(*account.id) : Directory::kNone;
 
@@ -332,11 +325,7 @@ Found find(mb::sqlite::connection& db, const Directory& directory, const Search&
 
 boost::asio::awaitable<std::optional<Groups>> search(MailDao& dao, Search wanted) {
   // A value no statement takes is the statements' to refuse, in their words.
-  try {
-    db_values::check_bindable(wanted.account);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  if (!db_values::bindable(wanted.account)) co_return std::nullopt;
   auto answer = std::make_shared<Found>();
   // Built outside the co_await (async/co_await_temporaries.h).
   std::function<bool(mb::sqlite::connection&, const Directory&)> question =

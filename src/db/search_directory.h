@@ -84,6 +84,16 @@ class Directory {
 // The store's generation, read in the caller's transaction.
 std::optional<std::int64_t> generation(mb::sqlite::connection& db);
 
+// The stored account value the statements' "mail_uid_id" = ? takes the
+// client's value for (SQLite's comparison decides, not this code): one value
+// at most, as the column converts what it can to whole numbers. Read in the
+// caller's transaction; throws for a value no statement takes.
+struct StoredAccount {
+  bool any = false;                // some title has it
+  std::optional<std::int64_t> id;  // when `any`: none if not a whole number
+};
+StoredAccount stored_account(mb::sqlite::connection& db, const boost::json::value& account);
+
 // Which search, over which index.
 enum class Over { titles, contents };
 

@@ -324,6 +324,18 @@ awaitable<bool> available(MailDao& dao, std::string_view table) {
   co_return !rows.empty();
 }
 
+awaitable<bool> counts_address_texts(MailDao& dao) {
+  if (!dao.address_texts_counted) {
+    try {
+      dao.address_texts_counted = co_await answers_true(dao, address_texts::available_sql());
+    } catch (const std::exception&) {
+      // No state table: nothing of the search's on this store.
+      dao.address_texts_counted = false;
+    }
+  }
+  co_return *dao.address_texts_counted;
+}
+
 awaitable<bool> complete(MailDao& dao, std::string_view table) {
   for (const Indexed& t : kIndexed) {
     if (t.table != table) continue;

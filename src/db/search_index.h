@@ -60,6 +60,11 @@ void create(mb::sqlite::connection& db);
 // searches scan).
 boost::asio::awaitable<bool> available(MailDao& dao, std::string_view table);
 
+// Whether the store counts its address texts (db/address_texts.h; a store
+// where making them failed has none, and the look-up reads the titles).
+// Asked of the store once: only a start makes them.
+boost::asio::awaitable<bool> counts_address_texts(MailDao& dao);
+
 // Whether `table`'s tail is empty.
 boost::asio::awaitable<bool> complete(MailDao& dao, std::string_view table);
 

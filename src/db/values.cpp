@@ -28,6 +28,15 @@ void check_bindable(const json::value& v) {
   }
 }
 
+bool bindable(const json::value& v) {
+  try {
+    check_bindable(v);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void check_bindable(const json::array& values) {
   for (const auto& v : values) check_bindable(v);
 }

@@ -21,6 +21,8 @@ namespace db_values {
 // half-done transaction.
 void check_bindable(const boost::json::value& v);
 void check_bindable(const boost::json::array& values);
+// check_bindable without the throw.
+bool bindable(const boost::json::value& v);
 
 // true/false go in as 1/0.
 void bind_value(mb::sqlite::statement& st, int index, const boost::json::value& v);

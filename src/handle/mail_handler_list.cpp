@@ -229,12 +229,6 @@ awaitable<std::optional<DB::Groups>> indexed_folder_ids(MailDao& dao, Search sea
   co_return co_await dao.db.query_grouped(std::move(sql), std::move(values));
 }
 
-// Whether the store counts its address texts (db/address_texts.h).
-awaitable<bool> has_address_texts(MailDao& dao) {
-  const json::array rows = co_await dao.query_sql(address_texts::available_sql(), json::array());
-  co_return !rows.empty() && rows.front().as_array().front() == 1;
-}
-
 awaitable<json::array> account_ids_of_user(MailDao& dao, json::value mail_user_id) {
   Conditions by_user;
   by_user.emplace_back("mail_user_id", std::move(mail_user_id));
@@ -370,15 +364,9 @@ awaitable<ResultFormatter> GetMatchAddressList::task() {
   const json::array account_ids = co_await account_ids_of_user(*mail_dao, mail_user_id);
   json::array texts;
   const json::string pattern(list_queries::contains_literally(keyword));
-  if (!account_ids.empty() && co_await has_address_texts(*mail_dao)) {
+  if (!account_ids.empty() && co_await search_index::counts_address_texts(*mail_dao)) {
     // Each account's distinct texts, counted as titles come and go.
-    json::array values;
-    for (const json::value& id : account_ids) values.push_back(id);
-    for (int kind = 0; kind < 2; ++kind) {
-      for (const json::value& id : account_ids) values.push_back(id);
-      values.emplace_back(pattern);
-      values.emplace_back(pattern);
-    }
+    json::array values = address_texts::matching_values(account_ids, pattern);
     const json::array rows = co_await mail_dao->query_sql(address_texts::matching(account_ids.size()), std::move(values));
     for (const json::value& row : rows) texts.push_back(row.as_array().at(1));
   } else if (!account_ids.empty()) {

@@ -174,13 +174,8 @@ class Searches {
 
   // The route's statement over the counted address texts (db/address_texts.h).
   json::array counted_address_texts(const std::string& keyword) {
-    json::array values{1, 2};
-    for (int kind = 0; kind < 2; ++kind) {
-      values.emplace_back(1);
-      values.emplace_back(2);
-      values.emplace_back(json::string(list_queries::contains_literally(keyword)));
-      values.emplace_back(json::string(list_queries::contains_literally(keyword)));
-    }
+    const json::array values =
+        address_texts::matching_values(json::array{1, 2}, list_queries::contains_literally(keyword));
     return second_column(rows_of(db_, address_texts::matching(2), values));
   }
 
@@ -700,6 +695,8 @@ TEST(SearchIndexAbsent, AStoreWithoutItHasNone) {
   }
   MailDao dao(dir.file("plain.db3"));
   EXPECT_FALSE(run_loop(search_index::available(dao, search_index::kTitles)));
+  // The address look-up then reads the titles, rather than failing.
+  EXPECT_FALSE(run_loop(search_index::counts_address_texts(dao)));
   mb::sqlite::connection db(dir.file("plain.db3"), mb::sqlite::open_mode::read_write, 5000);
   EXPECT_FALSE(search_directory::Directory::read(db));
 }
